@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "plan/backup.h"
@@ -32,6 +33,51 @@ std::string Transfer::seconds(std::uint32_t milliseconds, char separator) {
 std::string TransferPort::replanHint(const std::string&) {
     return ansi(text::kFailedRowsBack);
 }
+
+namespace {
+
+// The pairs the plan rows look for, as a table stores them: in its code page, without the
+// padding. A record at none of them stays as it is, which is told without converting its
+// fields.
+class StoredPairs {
+  public:
+    StoredPairs(const xbase::Table& t, const xbase::Field& grup, const xbase::Field& nnum,
+                const std::vector<PlanRow>& rows)
+        : grup_(grup), nnum_(nnum) {
+        std::string rec = t.blankRecord();
+        for (const PlanRow& row : rows) {
+            // A text longer than the field, or with trailing blanks, is no record's pair.
+            if (row.grup.size() > grup.length || row.nnum.size() > nnum.length) continue;
+            t.setText(rec, grup, row.grup);
+            t.setText(rec, nnum, row.nnum);
+            if (t.text(rec.data(), grup) != row.grup || t.text(rec.data(), nnum) != row.nnum)
+                continue;
+            pairs_.insert(keyOf(rec.data()));
+        }
+    }
+    bool mayMove(const char* rec) { return pairs_.count(keyOf(rec)) != 0; }
+
+  private:
+    // The field's bytes without the blanks and zero bytes that pad it (as Table::text reads).
+    static std::string_view unpadded(const char* rec, const xbase::Field& f) {
+        std::size_t n = f.length;
+        while (n > 0 && (rec[f.offset + n - 1] == ' ' || rec[f.offset + n - 1] == '\0'))
+            --n;
+        return {rec + f.offset, n};
+    }
+    const std::string& keyOf(const char* rec) {
+        const std::string_view g = unpadded(rec, grup_), n = unpadded(rec, nnum_);
+        key_.assign(1, static_cast<char>(g.size()));  // the length keeps the split exact
+        key_.append(g).append(n);
+        return key_;
+    }
+    const xbase::Field& grup_;
+    const xbase::Field& nnum_;
+    std::unordered_set<std::string> pairs_;
+    std::string key_;
+};
+
+}  // namespace
 
 void Transfer::line(const std::string& text) {
     journal_.push_back(port_.timeStamp() + text);
@@ -447,12 +493,14 @@ void Transfer::applyAll(const std::string& table, const std::vector<PlanRow>& ro
     // can fail here; whatever fails stops the pack, which leaves the table as it was, and
     // counts for every plan row.
     const PlanChains chains(rows);
+    StoredPairs sources(engine, *grup, *nnum, rows);
     const std::uint32_t length = engine.recordLength();
     std::vector<std::string> log;  // the change log: new record number, old pair, new pair
     const bool keepLog = safeguards_.backup && safeguards_.changeLog;
     std::uint32_t recno = 0;  // the pack hands the kept records over in their order
     auto rewrite = [&](const char* rec, std::string& changed) {
         ++recno;
+        if (!sources.mayMove(rec)) return false;
         bool copied = false;  // most records stay as they are: copied only when moved
         const bool moved =
             chains.follow(engine.text(rec, *grup), engine.text(rec, *nnum), [&](std::size_t i) {

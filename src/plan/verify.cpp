@@ -1,14 +1,20 @@
 #include "plan/verify.h"
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "plan/backup.h"
 #include "plan/texts.h"
 #include "xbase/ascii.h"
+#include "xbase/cursor.h"
 #include "xbase/dbf.h"
+#include "xbase/error.h"
+#include "xbase/file.h"
 #include "xbase/fs_path.h"
 
 namespace plan {
@@ -44,10 +50,11 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-std::unique_ptr<xbase::Table> openForReading(const std::string& path, bool isAnsi) {
+std::unique_ptr<xbase::Table> openForReading(const std::string& path, bool isAnsi,
+                                             bool withIndex = false) {
     xbase::OpenOptions o;
     o.charType = isAnsi ? xbase::CharType::Ansi : xbase::CharType::Oem;
-    o.openIndex = false;
+    o.openIndex = withIndex;
     return xbase::Table::open(path, o);
 }
 
@@ -68,6 +75,120 @@ std::pair<const xbase::Field*, const xbase::Field*> pairFields(const xbase::Tabl
     return {g, n};
 }
 
+using Pair = std::pair<std::string, std::string>;  // GRUP and NNUM as program text
+
+// A pair as a map key: the length keeps the split exact.
+std::string pairKey(const Pair& p) {
+    return std::to_string(p.first.size()) + ":" + p.first + p.second;
+}
+
+// The records of one table at given pairs: through a tag whose key begins with GRUP and NNUM
+// where one serves, else in one read of the whole table.
+class PairRecords {
+  public:
+    // `table` opened with its index, when it has one that opens.
+    PairRecords(const xbase::Table& table, const xbase::Field& grup, const xbase::Field& nnum)
+        : table_(table), grup_(grup), nnum_(nnum), lookup_(table, {&grup, &nnum}) {}
+
+    // Calls visit(i, recno, record) for each record not marked deleted whose pair (as
+    // program text) is pairs[i]: pair by pair through the tag, or in the table's order. Where
+    // the tag cannot tell (its keys proved not to be the engine's), `restart` is called and
+    // the whole table is read instead, visiting every record anew. Returns why the table was
+    // read whole (program text); empty when the tag served.
+    template <class Visit>
+    std::string visit(const std::vector<Pair>& pairs, const std::function<void()>& restart,
+                      Visit visit) {
+        if (!lookup_.tag()) {
+            scan(pairs, visit);
+            return ansi(text::kCheckNoPairTag);
+        }
+        // Per pair, the group as stored (padded with blanks) followed by the item number
+        // without its padding: that finds the number padded with blanks or, as some writers
+        // pad, with zero bytes (and longer numbers, which the text tells apart). A group
+        // padded with zero bytes is looked for once per group, and its records told apart by
+        // their pairs.
+        std::vector<std::string> values;
+        std::vector<std::size_t> pairOf;  // per value: the pair, or kByGroup
+        constexpr std::size_t kByGroup = static_cast<std::size_t>(-1);
+        std::set<std::string> zeroPadded;
+        std::string rec = table_.blankRecord();
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (!set(rec, grup_, pairs[i].first) || !set(rec, nnum_, pairs[i].second))
+                continue;  // no field holds such a text: no record has the pair
+            const std::string_view grup = table_.raw(rec.data(), grup_);
+            const std::string_view nnum = table_.raw(rec.data(), nnum_);
+            values.push_back(std::string(grup).append(nnum.substr(0, pairs[i].second.size())));
+            pairOf.push_back(i);
+            if (pairs[i].first.size() < grup_.length) {
+                std::string zero = std::string(grup.substr(0, pairs[i].first.size())) + '\0';
+                if (zeroPadded.insert(zero).second) {
+                    values.push_back(std::move(zero));
+                    pairOf.push_back(kByGroup);
+                }
+            }
+        }
+        std::unordered_map<std::string, std::size_t> byPair;  // for the records of a group
+        if (!zeroPadded.empty())
+            for (std::size_t i = 0; i < pairs.size(); ++i)
+                byPair.emplace(pairKey(pairs[i]), i);
+        const bool told =
+            lookup_.findEach(values, [&](std::size_t v, std::uint32_t r, const char* found) {
+                if (found[0] == '*') return;
+                const Pair pair{table_.text(found, grup_), table_.text(found, nnum_)};
+                if (pairOf[v] != kByGroup) {
+                    if (pair == pairs[pairOf[v]]) visit(pairOf[v], r, found);
+                    return;
+                }
+                auto at = byPair.find(pairKey(pair));
+                if (at != byPair.end()) visit(at->second, r, found);
+            });
+        if (told) return {};
+        restart();
+        scan(pairs, visit);
+        return ansi(text::kCheckTagUnproven) + lookup_.tag()->name;
+    }
+
+  private:
+    // The field set to `value` in the record image; false when no record can hold it there
+    // (too long, trailing blanks, or a character the table's code page lacks).
+    bool set(std::string& rec, const xbase::Field& f, const std::string& value) const {
+        if (value.size() > f.length) return false;
+        table_.setText(rec, f, value);
+        return table_.text(rec.data(), f) == value;
+    }
+    template <class Visit>
+    void scan(const std::vector<Pair>& pairs, Visit& visit) const {
+        std::unordered_map<std::string, std::size_t> wanted;
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+            wanted.emplace(pairKey(pairs[i]), i);
+        std::vector<char> buf;
+        table_.scan(1, buf, [&](const char* rec, std::uint32_t recno) {
+            if (rec[0] == '*') return true;
+            auto at = wanted.find(pairKey({table_.text(rec, grup_), table_.text(rec, nnum_)}));
+            if (at != wanted.end()) visit(at->second, recno, rec);
+            return true;
+        });
+    }
+
+    const xbase::Table& table_;
+    const xbase::Field& grup_;
+    const xbase::Field& nnum_;
+    xbase::FieldLookup lookup_;
+};
+
+// A listed table opened for the check: with its index where that opens, else without (the
+// check then reads it whole, and says why).
+std::unique_ptr<xbase::Table> openListed(const std::string& path, bool isAnsi,
+                                         std::string& indexError) {
+    try {
+        return openForReading(path, isAnsi, true);
+    } catch (const xbase::Error& e) {
+        if (e.code() != xbase::code::kCorruptIndex && e.code() != xbase::code::kUnsupported) throw;
+        indexError = e.what();
+    }
+    return openForReading(path, isAnsi);
+}
+
 }  // namespace
 
 PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
@@ -77,6 +198,92 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
     for (std::size_t i = 0; i < c.rows.size(); ++i)
         if (trimmed(c.rows[i].ngrup).empty() || trimmed(c.rows[i].nnnum).empty())
             c.blankRows.push_back(i);
+
+    // The pairs the rows look for, each once: a record at one of them follows the rows from
+    // there (PlanChains), and a record at any other pair stays.
+    std::vector<Pair> sources;
+    std::unordered_map<std::string, std::size_t> sourceAt;
+    for (const PlanRow& row : c.rows)
+        if (sourceAt.emplace(pairKey({row.grup, row.nnum}), sources.size()).second)
+            sources.emplace_back(row.grup, row.nnum);
+
+    // The materials: which would end on one pair. Only the materials the plan moves and those
+    // already at a pair it moves some onto can share one.
+    // The material table is looked at once: what it finds at the sources also counts for it as
+    // a listed table.
+    struct Looked {
+        std::string path;                  // as found on the disk; empty when it was not looked at
+        std::vector<std::uint64_t> found;  // records per source pair
+        std::string readInFull;
+        std::uint32_t grupWidth = 0, nnumWidth = 0;
+    } materialTable;
+    try {
+        std::string indexError;
+        auto m = openListed(dbPath + "zapas/mlabel.dbf", isAnsi, indexError);
+        const auto fields = pairFields(*m);
+        const xbase::Field* grup = fields.first;
+        const xbase::Field* nnum = fields.second;
+        const xbase::Field* name = m->field("NAME");
+        if (grup) {
+            // Where the materials at each source pair end, as the table stores pairs; the
+            // pairs to look at are the sources and the ends that are no source.
+            std::vector<Pair> wanted = sources;
+            std::vector<Pair> ends(sources.size());
+            std::set<std::string> looked;
+            for (std::size_t s = 0; s < sources.size(); ++s) {
+                ends[s] = sources[s];
+                chains.follow(sources[s].first, sources[s].second, [&](std::size_t i) {
+                    ends[s] = {fitted(c.rows[i].ngrup, grup->length),
+                               fitted(c.rows[i].nnnum, nnum->length)};
+                    return ends[s];
+                });
+                const std::string key = pairKey(ends[s]);
+                if (!sourceAt.count(key) && looked.insert(key).second) wanted.push_back(ends[s]);
+            }
+            struct Material {
+                std::uint32_t recno;
+                std::string was;
+                bool moved;
+            };
+            std::map<Pair, std::vector<Material>> byPair;
+            std::vector<std::uint64_t> found(sources.size(), 0);
+            const std::string readInFull =
+                PairRecords(*m, *grup, *nnum)
+                    .visit(
+                        wanted,
+                        [&] {
+                            byPair.clear();
+                            found.assign(found.size(), 0);
+                        },
+                        [&](std::size_t i, std::uint32_t recno, const char* rec) {
+                            const bool moved = i < sources.size();
+                            if (moved) ++found[i];
+                            const std::string was = m->text(rec, *grup) + "/" +
+                                                    m->text(rec, *nnum) +
+                                                    (name ? " " + m->text(rec, *name) : "");
+                            byPair[moved ? ends[i] : wanted[i]].push_back({recno, was, moved});
+                        });
+            for (auto& [pair, materials] : byPair) {
+                if (materials.size() < 2) continue;
+                std::sort(materials.begin(), materials.end(),
+                          [](const Material& a, const Material& b) { return a.recno < b.recno; });
+                PlanCheck::Merge merge{pair.first, pair.second, {}, false};
+                bool anyMoved = false;
+                for (const Material& x : materials) {
+                    merge.materials.push_back(x.was);
+                    anyMoved |= x.moved;
+                    merge.withUnmoved |= !x.moved;
+                }
+                if (anyMoved) c.merges.push_back(std::move(merge));
+            }
+            materialTable = {
+                m->path(), std::move(found),
+                indexError.empty() ? readInFull : ansi(text::kCheckIndexUnread) + indexError,
+                grup->length, nnum->length};
+        }
+    } catch (const std::exception&) {
+        // Without the material table there is nothing to merge; the listed tables say why.
+    }
 
     // Each listed table: the records each row would move.
     std::set<std::string> listed;
@@ -88,76 +295,50 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
         entry.matched.assign(c.rows.size(), 0);
         listed.insert(listKey(entry.name));
         try {
-            auto t = openForReading(dbPath + entry.name, isAnsi);
-            const auto fields = pairFields(*t);  // named, for the lambdas below to capture
-            const xbase::Field* grup = fields.first;
-            const xbase::Field* nnum = fields.second;
-            if (!grup) throw std::runtime_error(ansi(text::kCheckNoPairFields));
-            std::vector<char> buf;
-            t->scan(1, buf, [&](const char* rec, std::uint32_t) {
-                if (rec[0] == '*') return true;
-                chains.follow(t->text(rec, *grup), t->text(rec, *nnum), [&](std::size_t i) {
-                    // A row finds the record under its own pair; it changes it only where the
-                    // new pair differs, as the table stores both.
-                    ++entry.matched[i];
+            std::vector<std::uint64_t> found;
+            std::uint32_t grupWidth = materialTable.grupWidth, nnumWidth = materialTable.nnumWidth;
+            if (!materialTable.path.empty() &&
+                xbase::resolvePath(dbPath + entry.name) == materialTable.path) {
+                found = materialTable.found;
+                entry.readInFull = materialTable.readInFull;
+            } else {
+                std::string indexError;
+                auto t = openListed(dbPath + entry.name, isAnsi, indexError);
+                const auto fields = pairFields(*t);
+                const xbase::Field* grup = fields.first;
+                const xbase::Field* nnum = fields.second;
+                if (!grup) throw std::runtime_error(ansi(text::kCheckNoPairFields));
+                found.assign(sources.size(), 0);
+                entry.readInFull =
+                    PairRecords(*t, *grup, *nnum)
+                        .visit(
+                            sources, [&] { found.assign(found.size(), 0); },
+                            [&](std::size_t i, std::uint32_t, const char*) { ++found[i]; });
+                if (!indexError.empty())
+                    entry.readInFull = ansi(text::kCheckIndexUnread) + indexError;
+                grupWidth = grup->length;
+                nnumWidth = nnum->length;
+            }
+            for (std::size_t s = 0; s < sources.size(); ++s) {
+                if (found[s] == 0) continue;
+                chains.follow(sources[s].first, sources[s].second, [&](std::size_t i) {
+                    // A row finds the records under its own pair; it changes them only where
+                    // the new pair differs, as the table stores both.
+                    entry.matched[i] += found[s];
                     const PlanRow& row = c.rows[i];
                     auto next =
-                        std::pair{fitted(row.ngrup, grup->length), fitted(row.nnnum, nnum->length)};
-                    if (next !=
-                        std::pair{fitted(row.grup, grup->length), fitted(row.nnum, nnum->length)})
-                        ++entry.moved[i];
+                        std::pair{fitted(row.ngrup, grupWidth), fitted(row.nnnum, nnumWidth)};
+                    if (next != std::pair{fitted(row.grup, grupWidth), fitted(row.nnum, nnumWidth)})
+                        entry.moved[i] += found[s];
                     return next;
                 });
-                return true;
-            });
+            }
         } catch (const std::exception& e) {
             entry.error = e.what();
         }
         c.tables.push_back(std::move(entry));
     }
     c.emptyList = c.tables.empty();
-
-    // The materials: which would end on one pair.
-    try {
-        auto m = openForReading(dbPath + "zapas/mlabel.dbf", isAnsi);
-        const auto fields = pairFields(*m);
-        const xbase::Field* grup = fields.first;
-        const xbase::Field* nnum = fields.second;
-        const xbase::Field* name = m->field("NAME");
-        if (grup) {
-            struct Material {
-                std::string was;
-                bool moved;
-            };
-            std::map<std::pair<std::string, std::string>, std::vector<Material>> byPair;
-            std::vector<char> buf;
-            m->scan(1, buf, [&](const char* rec, std::uint32_t) {
-                if (rec[0] == '*') return true;
-                std::string g = m->text(rec, *grup), n = m->text(rec, *nnum);
-                const std::string was = g + "/" + n + (name ? " " + m->text(rec, *name) : "");
-                const bool moved = chains.follow(g, n, [&](std::size_t i) {
-                    g = fitted(c.rows[i].ngrup, grup->length);
-                    n = fitted(c.rows[i].nnnum, nnum->length);
-                    return std::pair{g, n};
-                });
-                byPair[{g, n}].push_back({was, moved});
-                return true;
-            });
-            for (const auto& [pair, materials] : byPair) {
-                if (materials.size() < 2) continue;
-                PlanCheck::Merge merge{pair.first, pair.second, {}, false};
-                bool anyMoved = false;
-                for (const Material& x : materials) {
-                    merge.materials.push_back(x.was);
-                    anyMoved |= x.moved;
-                    merge.withUnmoved |= !x.moved;
-                }
-                if (anyMoved) c.merges.push_back(std::move(merge));
-            }
-        }
-    } catch (const std::exception&) {
-        // Without the material table there is nothing to merge; the listed tables say why.
-    }
 
     // Tables of the database that hold materials' pairs but are not listed (the transfers'
     // backups are not the database's).
@@ -217,7 +398,9 @@ std::vector<std::string> planReport(const PlanCheck& c) {
             changed[i] += t.moved[i];
             found[i] += t.matched[i];
         }
-        out.push_back(t.name + ansi(text::kCheckWillChange) + std::to_string(sum));
+        out.push_back(t.name + ansi(text::kCheckWillChange) + std::to_string(sum) +
+                      (t.readInFull.empty() ? std::string()
+                                            : ansi(text::kCheckReadInFull) + t.readInFull + ")"));
     }
     for (std::size_t i = 0; i < c.rows.size() && !c.tables.empty(); ++i)
         if (changed[i] == 0)

@@ -55,6 +55,9 @@ struct PlanCheck {
         std::string error;                   // empty when the table was read
         std::vector<std::uint64_t> moved;    // records whose pair the row changes
         std::vector<std::uint64_t> matched;  // records the row finds (its new pair may be theirs)
+        // Why the check read the whole table instead of looking the pairs up through a tag
+        // (program text); empty when a tag served.
+        std::string readInFull;
     };
     // Materials that would share one pair: where the pair comes from.
     struct Merge {
@@ -77,7 +80,9 @@ struct PlanCheck {
 };
 
 // Checks the plan of `data` against the accounting database in `dbPath` (ending in its
-// delimiter), reading its tables with the character type of the browsing datasets.
+// delimiter), reading its tables with the character type of the browsing datasets. The pairs
+// are looked up through a tag whose key begins with GRUP and NNUM; a table without one is read
+// whole.
 PlanCheck checkPlan(data::TData& data, const std::string& dbPath, bool isAnsi);
 
 // Adds tables to the list (as the check names them: relative, with backslashes).

@@ -12,7 +12,10 @@ namespace xbase {
 
 namespace {
 
-constexpr std::size_t kMaxCachedNodes = 16384;
+// Decoded nodes kept per index file: a leaf takes its keys in full (about a kilobyte), so this
+// holds a few megabytes; the look-ups that touch many leaves go in key order, and a browse
+// stays on a few.
+constexpr std::size_t kMaxCachedNodes = 4096;
 constexpr int kMaxDepth = 64;
 
 }  // namespace

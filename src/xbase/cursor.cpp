@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "xbase/ascii.h"
 #include "xbase/dbf.h"
 #include "xbase/error.h"
 
@@ -375,6 +376,100 @@ bool TagCursor::setRelativePosition(double fraction) {
     if (fraction >= 1) return last();
     auto pos = static_cast<std::uint64_t>(fraction * static_cast<double>(n));
     return setKeyPosition(std::min(pos, n - 1));
+}
+
+FieldLookup::FieldLookup(const Table& table, std::vector<const Field*> fields)
+    : table_(&table), fields_(std::move(fields)) {
+    if (!table.index() || fields_.empty()) return;
+    const TagInfo* narrowing = nullptr;  // the first tag that serves without being exact
+    std::unique_ptr<KeyBuilder> narrowingKeys;
+    for (const TagInfo& tag : table.index()->tags()) {
+        if (!tag.expressionError.empty() || !tag.forExpression.empty() || tag.unique ||
+            tag.candidate() || tag.descending || table.keysDistrusted(tag))
+            continue;
+        auto keys = std::make_unique<KeyBuilder>(table, tag);
+        const auto keyFields = keys->keyExpression().keyFields();
+        if (!keyFields || keyFields->size() < fields_.size()) continue;
+        if (!std::equal(fields_.begin(), fields_.end(), keyFields->begin())) continue;
+        const std::string upper = ascii::upper(tag.keyExpression);
+        const bool exact = !keys->collation() && upper.find("UPPER(") == std::string::npos &&
+                           upper.find("LOWER(") == std::string::npos;
+        if (exact) {
+            tag_ = &tag;
+            keys_ = std::move(keys);
+            break;
+        }
+        if (!narrowing) {
+            narrowing = &tag;
+            narrowingKeys = std::move(keys);
+        }
+    }
+    if (!tag_) {
+        tag_ = narrowing;
+        keys_ = std::move(narrowingKeys);
+    }
+    if (!tag_) return;
+    for (const Field* f : fields_)
+        width_ += f->length;
+    cursor_ = std::make_unique<TagCursor>(table, tag_->name);
+    cursor_->setShowDeleted(true);
+}
+
+FieldLookup::~FieldLookup() = default;
+
+bool FieldLookup::findEach(
+    const std::vector<std::string>& values,
+    const std::function<void(std::size_t, std::uint32_t, const char*)>& visit) {
+    if (!tag_ || table_->keysDistrusted(*tag_)) return false;
+    // The fields' bytes of a record, one after another.
+    auto fieldBytes = [&](const char* rec, std::string& out) {
+        out.clear();
+        for (const Field* f : fields_)
+            out.append(rec + f->offset, f->length);
+    };
+    // Each value's key prefix, from a record image that holds it.
+    std::vector<std::string> prefixes;
+    prefixes.reserve(values.size());
+    std::string image = table_->blankRecord(), bytes;
+    for (const std::string& v : values) {
+        if (v.size() > width_) fail(code::kUnsupported, "a look-up value wider than its fields");
+        fieldBytes(image.data(), bytes);
+        bytes.replace(0, v.size(), v);
+        std::size_t at = 0;
+        for (const Field* f : fields_) {
+            std::memcpy(image.data() + f->offset, bytes.data() + at, f->length);
+            at += f->length;
+        }
+        prefixes.push_back(keys_->keyPrefix(image.data(), 0, v.size()));
+    }
+    std::vector<std::size_t> order(values.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return prefixes[a] < prefixes[b]; });
+    bool missed = false;
+    record_.resize(table_->recordLength());
+    for (const std::size_t i : order) {
+        const std::string& prefix = prefixes[i];
+        bool found = false;
+        for (bool on = cursor_->seek(prefix);
+             on && cursor_->key().substr(0, prefix.size()) == prefix; on = cursor_->next()) {
+            const std::uint32_t recno = cursor_->recno();
+            // Read alone, past the table's cache: look-ups by the thousand land all over the
+            // file.
+            table_->readRecords(recno, 1, record_.data());
+            const char* rec = record_.data();
+            bool isNull = false;
+            for (const Field* f : fields_)
+                isNull = isNull || table_->isNull(rec, *f);
+            fieldBytes(rec, bytes);
+            if (isNull || bytes.compare(0, values[i].size(), values[i]) != 0) continue;
+            found = true;
+            visit(i, recno, rec);
+        }
+        missed = missed || !found;
+    }
+    return !missed || table_->keysTrusted(table_->tagNumber(*tag_));
 }
 
 PhysicalSearch::PhysicalSearch(const Table& table, Expression condition, bool showDeleted)

@@ -115,6 +115,49 @@ class TagCursor {
     std::function<bool(std::uint32_t)> filter_;
 };
 
+// The records whose fields begin with given bytes, found through a tag whose key begins with
+// those fields in that order (under UPPER() or LOWER() or a collation too): the tag narrows
+// the entries to look at, the fields' bytes tell the records apart. Deleted records are found
+// too.
+//
+// A miss is believed only where the tag's stored keys are known to be the engine's: in the
+// machine order by nature, under a collation once they proved so. A hit proves enough for its
+// own bytes: an index keys every record by the same rule, character by character, and the
+// entries of one key prefix stand side by side in the tree, so the entries of every record
+// whose fields begin with those bytes are where the hit was.
+class FieldLookup {
+  public:
+    // Chooses the tag: none where no tag begins with these fields, keeps every record (no FOR
+    // condition, not unique), ascends and has keys the engine computes. A tag whose key is the
+    // fields' own bytes goes before one under UPPER() or a collation.
+    FieldLookup(const Table& table, std::vector<const Field*> fields);
+    ~FieldLookup();
+    FieldLookup(const FieldLookup&) = delete;
+    FieldLookup& operator=(const FieldLookup&) = delete;
+    // The tag the look-ups go through; nullptr when none serves.
+    const TagInfo* tag() const { return tag_; }
+    // The bytes of the fields one after another, each its field's width.
+    std::size_t width() const { return width_; }
+    // Looks each of `values` up and calls visit(i, recno, record) for each record whose
+    // fields' bytes, one after another, begin with values[i] (at most width() bytes); `record`
+    // is valid during the call. The values go in key order, so that neighbours share their
+    // way through the tree. Returns false where a value that found none cannot be believed:
+    // the tag's keys are not known to be the engine's and the proof of them failed (the caller
+    // then looks at the records themselves, and drops what was visited). Without a tag it
+    // returns false.
+    bool findEach(const std::vector<std::string>& values,
+                  const std::function<void(std::size_t, std::uint32_t, const char*)>& visit);
+
+  private:
+    const Table* table_;
+    std::vector<const Field*> fields_;
+    const TagInfo* tag_ = nullptr;
+    std::unique_ptr<KeyBuilder> keys_;
+    std::unique_ptr<TagCursor> cursor_;
+    std::size_t width_ = 0;
+    std::vector<char> record_;
+};
+
 // A search in physical record order with a logical expression, from a given record on.
 class PhysicalSearch {
   public:

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <random>
 
@@ -746,6 +747,9 @@ class Table::Pack {
     const std::uint64_t seed_;
     std::vector<std::uint64_t> sums_, counts_;
     std::size_t summers_ = 0;
+    // The new table and memo made durable beside the index build (last: it is waited for
+    // before the files it syncs go).
+    std::future<void> durable_;
 };
 
 namespace {
@@ -859,55 +863,70 @@ void Table::Pack::writeHeader(std::uint32_t records) {
 }
 
 void Table::Pack::copyTable() {
-    const std::size_t chunk = table_.recordsPerRead();
-    std::vector<char> in, buf;
-    buf.reserve(chunk * len_ + 1);
+    // The records are changed where they were read, and each run of kept records goes out as
+    // it stands in the read buffer: nothing is copied that stays as it is.
+    const std::uint32_t chunk = table_.recordsPerRead();
+    std::vector<char> in(static_cast<std::size_t>(chunk) * len_);
     std::uint64_t at = table_.header_.headerLength;
     std::string changed, key;
     std::uint32_t kept = 0;
-    table_.scan(1, in, [&](const char* rec, std::uint32_t oldRecno) {
-        if (rec[0] == dbffmt::kDeleted) {
-            newOf_.remove(oldRecno);
-            return true;
-        }
-        ++kept;
-        std::size_t pos = buf.size();
-        buf.resize(pos + len_);
-        bool rewritten = rewrite_ && rewrite_(rec, changed);
-        if (rewritten && (changed.size() != len_ || changed[0] != rec[0]))
-            fail(code::kUnsupported, dbfPath_ + ": a rewritten record lost its shape");
-        std::memcpy(buf.data() + pos, rewritten ? changed.data() : rec, len_);
-        if (newMemo_)
-            for (const Field* f : memoFields_)
-                copyMemo(buf.data() + pos, *f);
-        if (rewritten) {
-            changedOld_[oldRecno] = true;
-            const std::uint32_t recno = kept;
-            for (std::size_t t = 0; t < tagCount_; ++t) {
-                const KeyBuilder* kb = copyKeys_[t].get();
-                if (!kb->included(buf.data() + pos, recno)) continue;
-                kb->keyInto(buf.data() + pos, recno, key);
-                changedEntries_[t].add(key, recno);
+    for (std::uint32_t first = 1; first <= oldCount_;) {
+        const std::uint32_t n = std::min(chunk, oldCount_ - first + 1);
+        table_.readRecords(first, n, in.data());
+        std::size_t runStart = 0, runBytes = 0;
+        auto flush = [&] {
+            if (runBytes == 0) return;
+            out_.writeAt(at, in.data() + runStart, runBytes);
+            at += runBytes;
+            runBytes = 0;
+        };
+        for (std::uint32_t i = 0; i < n; ++i) {
+            char* rec = in.data() + static_cast<std::size_t>(i) * len_;
+            const std::uint32_t oldRecno = first + i;
+            if (rec[0] == dbffmt::kDeleted) {
+                newOf_.remove(oldRecno);
+                flush();
+                continue;
             }
+            ++kept;
+            const bool rewritten = rewrite_ && rewrite_(rec, changed);
+            if (rewritten) {
+                if (changed.size() != len_ || changed[0] != rec[0])
+                    fail(code::kUnsupported, dbfPath_ + ": a rewritten record lost its shape");
+                std::memcpy(rec, changed.data(), len_);
+            }
+            if (newMemo_)
+                for (const Field* f : memoFields_)
+                    copyMemo(rec, *f);
+            if (rewritten) {
+                changedOld_[oldRecno] = true;
+                for (std::size_t t = 0; t < tagCount_; ++t) {
+                    const KeyBuilder* kb = copyKeys_[t].get();
+                    if (!kb->included(rec, kept)) continue;
+                    kb->keyInto(rec, kept, key);
+                    changedEntries_[t].add(key, kept);
+                }
+            }
+            if (runBytes == 0) runStart = static_cast<std::size_t>(i) * len_;
+            runBytes += len_;
         }
-        if (buf.size() >= chunk * len_) {
-            out_.writeAt(at, buf.data(), buf.size());
-            at += buf.size();
-            buf.clear();
-        }
-        return true;
-    });
-    buf.push_back(dbffmt::kEndOfFile);
-    out_.writeAt(at, buf.data(), buf.size());
+        flush();
+        first += n;
+    }
+    const char end = dbffmt::kEndOfFile;
+    out_.writeAt(at, &end, 1);
     writeHeader(kept);
     if (newMemo_) {
         unsigned char next[4];
         memofmt::encodeNextFree(static_cast<std::uint32_t>(memoEnd_ / table_.memo_->blockSize()),
                                 next, table_.memo_->kind() == MemoFile::Kind::Fpt);
         newMemo_->writeAt(memofmt::kNextFree, next, 4);
-        newMemo_->sync();
     }
-    out_.sync();
+    // The new table reaches the disk while the index is built: the commit waits for both.
+    durable_ = std::async(std::launch::async, [this] {
+        if (newMemo_) newMemo_->sync();
+        out_.sync();
+    });
 }
 
 void Table::Pack::sumKeys(std::size_t summer) {
@@ -1034,6 +1053,7 @@ void Table::Pack::replace(const std::string& fresh, const std::string& target) {
 }
 
 void Table::Pack::commit() {
+    if (durable_.valid()) durable_.get();
     // The commit point: once the marker exists, opening the table finishes the renames.
     const std::string marker = packMarker(dbfPath_);
     {
@@ -1083,6 +1103,7 @@ void Table::Pack::finishRenames() {
 
 void Table::Pack::abandon() noexcept {
     if (fileExists(packMarker(dbfPath_))) return;  // past the commit point: the next open ends it
+    if (durable_.valid()) durable_.wait();
     out_.close();
     newMemo_.reset();
     removeFile(newDbf_);

@@ -9,6 +9,7 @@
 
 #include "../common/test_text.h"
 #include "../xbase/engine_helpers.h"
+#include "../xbase/format_builder.h"
 #include "../xbase/temp_dir.h"
 #include "plan/backup.h"
 #include "plan/transfer.h"
@@ -16,6 +17,7 @@
 #include "sample_db.h"
 #include "xbase/check.h"
 #include "xbase/codepage.h"
+#include "xbase/collation.h"
 #include "xbase/cursor.h"
 #include "xbase/file.h"
 #include "xbase/fs_path.h"
@@ -440,6 +442,179 @@ TEST_F(TransferTest, ThePlanCheckFindsMergesBlanksAndUnlistedTables) {
         });
         EXPECT_EQ(said, !unreadable);
     }
+}
+
+namespace {
+
+// The table as a read of every record sees it: its index gone, and the header no longer
+// naming one.
+void dropIndex(const std::string& dbf) {
+    fs::path cdx = xbase::fsPath(dbf);
+    cdx.replace_extension(".cdx");
+    fs::remove(cdx);
+    std::fstream f(xbase::fsPath(dbf), std::ios::binary | std::ios::in | std::ios::out);
+    char flags = 0;
+    f.seekg(28);
+    f.read(&flags, 1);
+    flags = static_cast<char>(flags & ~0x01);
+    f.seekp(28);
+    f.write(&flags, 1);
+}
+
+// A record's field padded with zero bytes instead of blanks, as some writers leave it; it
+// reads as the same text.
+void zeroPad(xbase::Table& t, std::uint32_t recno, const char* field) {
+    std::string rec(t.record(recno), t.recordLength());
+    const xbase::Field& f = *t.field(field);
+    for (std::size_t i = f.length; i > 0 && rec[f.offset + i - 1] == ' '; --i)
+        rec[f.offset + i - 1] = '\0';
+    t.update(recno, rec);
+}
+
+xbase::OpenOptions exclusiveWrite() {
+    xbase::OpenOptions o;
+    o.share = xbase::Share::Exclusive;
+    o.readOnly = false;
+    return o;
+}
+
+}  // namespace
+
+// The check looks the pairs up through the tag that begins with GRUP and NNUM, and finds what
+// a read of every record finds: under the machine order and under RUSSIAN (whose keys "АБ"
+// and "аб" share), with fields padded with zero bytes, a chain, a merge, a pair no table holds.
+TEST(PlanCheck, ThroughTheTagItFindsWhatAWholeReadFinds) {
+    for (const std::string collation : {"", "RUSSIAN"}) {
+        SCOPED_TRACE(collation.empty() ? "MACHINE" : collation);
+        TempDir source;
+        sample::DemoOptions o;
+        o.materials = 800;
+        o.groups = 16;
+        o.collation = collation;
+        sample::writeDemo(source.path(), o);
+        std::vector<std::pair<std::string, std::string>> visible;
+        // The last material of each group, which no row before moves.
+        std::map<std::string, std::pair<std::string, std::string>> ofGroup;
+        {
+            auto m = xbase::Table::open(source.file("zapas/mlabel.dbf"), exclusiveWrite());
+            std::vector<std::uint32_t> recnos;
+            for (std::uint32_t r = 1; r <= m->recordCount(); ++r) {
+                const char* rec = m->record(r);
+                if (rec[0] == '*') continue;
+                visible.emplace_back(m->text(rec, *m->field("GRUP")),
+                                     m->text(rec, *m->field("NNUM")));
+                recnos.push_back(r);
+                ofGroup.insert_or_assign(visible.back().first, visible.back());
+            }
+            zeroPad(*m, recnos[0], "GRUP");
+            zeroPad(*m, recnos[1], "NNUM");
+            auto p = xbase::Table::open(source.file("zapas/prihod.dbf"), exclusiveWrite());
+            zeroPad(*p, 1, "GRUP");
+            zeroPad(*p, 2, "NNUM");
+        }
+        auto row = [](const std::pair<std::string, std::string>& from, const std::string& g,
+                      const std::string& n) {
+            return plan::PlanRow{from.first, from.second, "", g, n};
+        };
+        std::vector<plan::PlanRow> rows = {
+            row(visible[0], "Z", "P1"),                            // its GRUP padded with zeros
+            row(visible[1], "Z", "P2"),                            // its NNUM padded with zeros
+            row(visible[3], visible[4].first, visible[4].second),  // onto a kept pair
+            row(visible[5], "Z", "X1"),
+            row({"Z", "X1"}, "Z", "X2"),  // the chain on
+            row({"  1", "NOSUCH"}, "Z", "X3"),
+        };
+        if (!collation.empty())
+            for (const char* code : {"АБ", "аб", "Е1", "Ё1"})
+                rows.push_back(row(ofGroup.at(ansi(code)), "Q", ansi(code)));
+        {
+            auto p = xbase::Table::open(source.file("zapas/prihod.dbf"));
+            for (std::uint32_t r : {1u, 2u})
+                rows.push_back(row({p->text(p->record(r), *p->field("GRUP")),
+                                    p->text(p->record(r), *p->field("NNUM"))},
+                                   "R", std::to_string(r)));
+        }
+        // Copies of both tables without their index, listed beside them.
+        for (const char* t : {"mlabel", "prihod"}) {
+            for (const char* ext : {".dbf", ".cdx", ".fpt"})
+                if (fs::exists(source.file(std::string("zapas/") + t + ext)))
+                    fs::copy_file(source.file(std::string("zapas/") + t + ext),
+                                  source.file(std::string("zapas/w") + t + ext));
+            dropIndex(source.file(std::string("zapas/w") + t + ".dbf"));
+        }
+        Database db(
+            source.path(),
+            {"zapas\\mlabel.dbf", "zapas\\prihod.dbf", "zapas\\wmlabel.dbf", "zapas\\wprihod.dbf"},
+            rows);
+        const plan::PlanCheck byTag = plan::checkPlan(*db.d, db.root + "/", true);
+        ASSERT_EQ(byTag.tables.size(), 4u);
+        for (std::size_t t = 0; t < 2; ++t) {
+            const plan::PlanCheck::Table& read = byTag.tables[t + 2];
+            SCOPED_TRACE(byTag.tables[t].name);
+            EXPECT_TRUE(byTag.tables[t].error.empty()) << byTag.tables[t].error;
+            EXPECT_TRUE(read.error.empty()) << read.error;
+            EXPECT_EQ(byTag.tables[t].readInFull, "");
+            EXPECT_NE(read.readInFull.find("GRUP"), std::string::npos);
+            EXPECT_EQ(byTag.tables[t].moved, read.moved);
+            EXPECT_EQ(byTag.tables[t].matched, read.matched);
+        }
+        // What the rows find: every material row moves its material, the chain moves it on,
+        // the pair nobody has moves nothing.
+        const auto& moved = byTag.tables[0].moved;
+        for (std::size_t i : {0u, 1u, 2u, 3u, 4u})
+            EXPECT_EQ(moved[i], 1u) << "row " << i;
+        EXPECT_EQ(moved[5], 0u);
+        for (std::size_t i = 6; i + 2 < rows.size(); ++i)
+            EXPECT_EQ(moved[i], 1u) << "row " << i;
+        EXPECT_GE(byTag.tables[1].moved[rows.size() - 2], 1u);
+        EXPECT_GE(byTag.tables[1].moved[rows.size() - 1], 1u);
+        // The one merge: onto the pair a material keeps.
+        ASSERT_EQ(byTag.merges.size(), 1u);
+        EXPECT_EQ(byTag.merges[0].grup + "/" + byTag.merges[0].nnum,
+                  visible[4].first + "/" + visible[4].second);
+        EXPECT_EQ(byTag.merges[0].materials.size(), 2u);
+        EXPECT_TRUE(byTag.merges[0].withUnmoved);
+        // The report says where a table was read whole, and why.
+        const auto report = plan::planReport(byTag);
+        EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                                [](const std::string& l) {
+                                    return l.find(ansi("(прочитана целиком: ")) !=
+                                           std::string::npos;
+                                }),
+                  2);
+    }
+}
+
+// A RUSSIAN tag whose writer weighed Ё as Е: the pair "Ё1" is not where the engine's keys
+// would put it, so the miss is not believed; the tag's keys prove otherwise, and the table is
+// read whole (saying so) and the record found.
+TEST(PlanCheck, ATagWeighedOtherwiseIsReadAround) {
+    TempDir dir;
+    sample::DemoOptions o;
+    o.materials = 20;
+    sample::writeDemo(dir.path(), o);
+    const xbase::Collation& russian = *xbase::Collation::find("RUSSIAN", 1251);
+    auto key = [&](const std::string& v) {
+        std::string k;
+        russian.keyInto(v, 12, k);
+        return k;
+    };
+    const std::string e1 = ansi("Е1 1  "), yo1 = ansi("Ё1 1  "), zh1 = ansi("Ж1 1  ");
+    testfmt::TableSpec s;
+    s.fields = {{"GRUP", 'C', 3}, {"NNUM", 'C', 3}};
+    s.records = {{e1.substr(0, 3), "1"}, {yo1.substr(0, 3), "1"}, {zh1.substr(0, 3), "1"}};
+    testfmt::TagSpec tag{"P",   "GRUP+NNUM", "",   12,
+                         false, false,       '\0', {{key(e1), 1}, {key(e1), 2}, {key(zh1), 3}}};
+    tag.collation = "RUSSIAN";
+    testfmt::writeFile(dir.file("r.dbf"), testfmt::buildDbf(s));
+    testfmt::writeFile(dir.file("r.cdx"), testfmt::buildCdx({tag}).bytes);
+    Database db(dir.path(), {"r.dbf"}, {{ansi("Ё1"), "1", "", ansi("Ё1"), "2"}});
+    const plan::PlanCheck c = plan::checkPlan(*db.d, db.root + "/", true);
+    ASSERT_EQ(c.tables.size(), 1u);
+    EXPECT_TRUE(c.tables[0].error.empty()) << c.tables[0].error;
+    EXPECT_EQ(c.tables[0].moved, (std::vector<std::uint64_t>{1}));
+    EXPECT_NE(c.tables[0].readInFull.find(" P"), std::string::npos)
+        << testtext::utf8(c.tables[0].readInFull);
 }
 
 // A table's check runs beside the next table; the same table listed twice (spelled
