@@ -5,9 +5,9 @@
 // `transfer --yes` (the check and the transfer with every safeguard: backup, change logs, the
 // check of the rewritten indexes), and, in the same run, a durable copy of the same files.
 //
-// Counters: check_s, copy_s (wall seconds), transfer_per_copy, check_per_transfer, and
-// peak_rss_MiB / check_rss_MiB, the peak resident size of each process. The iteration time is
-// the transfer's.
+// Counters: check_s, copy_s (wall seconds, the best of three runs), transfer_per_copy,
+// check_per_transfer, and peak_rss_MiB / check_rss_MiB, the highest peak resident size of each
+// program's runs. The iteration time is the transfer's best.
 //
 //   LORF_BENCH_DIR  where the demo databases are kept between runs (default: temp dir)
 //   LORF_DEMO_SIZES the material counts, comma-separated (default 400000,1000000)
@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,21 +209,35 @@ void BM_DemoTransfer(benchmark::State& state) {
     const fs::path demo = demoOf(materials);
     const auto rows = planOf(demo, planRows);
     const std::string cli = LORF_CLI;
+    // This machine's page cache is sometimes slow to take new pages (a virtual machine whose
+    // host hands back memory lazily), for the program and the copy alike: each is run three
+    // times, each time on a fresh copy of the database, and the best run of each counts.
+    constexpr int kRuns = 3;
     for (auto _ : state) {
-        const fs::path work = freshWork(demo, rows);
-        const std::vector<std::string> base = {
-            cli, "--db", work.string(), "--store", (work / "kvd.abs").string(), "transfer"};
-        auto with = [&](const char* arg) {
-            std::vector<std::string> a = base;
-            a.push_back(arg);
-            return a;
-        };
-        const Run check = runProgram(with("--dry-run"));
-        const Run transfer = runProgram(with("--yes"));
-        const double copy = durableCopy(demo);
-        if (check.status != 0 || transfer.status != 0) {
-            state.SkipWithError("the program failed");
-            break;
+        Run check, transfer;
+        double copy = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            const fs::path work = freshWork(demo, rows);
+            const std::vector<std::string> base = {
+                cli, "--db", work.string(), "--store", (work / "kvd.abs").string(), "transfer"};
+            auto with = [&](const char* arg) {
+                std::vector<std::string> a = base;
+                a.push_back(arg);
+                return a;
+            };
+            const Run c = runProgram(with("--dry-run"));
+            const Run t = runProgram(with("--yes"));
+            const double d = durableCopy(demo);
+            if (c.status != 0 || t.status != 0) {
+                state.SkipWithError("the program failed");
+                return;
+            }
+            if (run == 0 || c.seconds < check.seconds) check.seconds = c.seconds;
+            if (run == 0 || t.seconds < transfer.seconds) transfer.seconds = t.seconds;
+            if (run == 0 || d < copy) copy = d;
+            // The peaks are the highest of any run.
+            check.peakMiB = std::max(check.peakMiB, c.peakMiB);
+            transfer.peakMiB = std::max(transfer.peakMiB, t.peakMiB);
         }
         state.SetIterationTime(transfer.seconds);
         state.counters["plan_rows"] = static_cast<double>(rows.size());

@@ -127,6 +127,19 @@ void appendPlanRow(data::TData& d, const PlanRow& r) {
 }
 
 std::vector<PlanRow> planRows(data::TData& d) {
+    // The rows in one read of the store: the plan of one moment, and the store locked once
+    // instead of once a row.
+    d.KVD.exec("BEGIN");
+    struct End {
+        store::TABSDatabase& store;
+        ~End() {
+            try {
+                store.exec("COMMIT");
+            } catch (...) {
+                // A read commits nothing: the read ends with the connection's next statement.
+            }
+        }
+    } end{d.KVD};
     std::vector<PlanRow> rows;
     for (d.PLAN.first(); !d.PLAN.eof(); d.PLAN.next())
         rows.push_back(

@@ -53,11 +53,29 @@ class StoredPairs {
             if (t.text(rec.data(), grup) != row.grup || t.text(rec.data(), nnum) != row.nnum)
                 continue;
             pairs_.insert(keyOf(rec.data()));
+            const std::uint64_t h = blur(rec.data());
+            seen_[(h >> 6) & (seen_.size() - 1)] |= std::uint64_t{1} << (h & 63);
         }
     }
-    bool mayMove(const char* rec) { return pairs_.count(keyOf(rec)) != 0; }
+    bool mayMove(const char* rec) {
+        // Most records are told by one bit; the few others by their pair.
+        const std::uint64_t h = blur(rec);
+        if (!((seen_[(h >> 6) & (seen_.size() - 1)] >> (h & 63)) & 1)) return false;
+        return pairs_.count(keyOf(rec)) != 0;
+    }
 
   private:
+    // A hash of both fields as they would read with every zero byte a blank: the same for
+    // every padding of one pair.
+    std::uint64_t blur(const char* rec) const {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (const xbase::Field* f : {&grup_, &nnum_})
+            for (std::uint32_t i = 0; i < f->length; ++i) {
+                const char c = rec[f->offset + i];
+                h = (h ^ static_cast<unsigned char>(c == '\0' ? ' ' : c)) * 0x100000001b3ULL;
+            }
+        return h ^ (h >> 31);
+    }
     // The field's bytes without the blanks and zero bytes that pad it (as Table::text reads).
     static std::string_view unpadded(const char* rec, const xbase::Field& f) {
         std::size_t n = f.length;
@@ -74,6 +92,7 @@ class StoredPairs {
     const xbase::Field& grup_;
     const xbase::Field& nnum_;
     std::unordered_set<std::string> pairs_;
+    std::vector<std::uint64_t> seen_ = std::vector<std::uint64_t>(1u << 14);  // 2^20 bits
     std::string key_;
 };
 

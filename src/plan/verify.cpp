@@ -1,5 +1,6 @@
 #include "plan/verify.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "xbase/error.h"
 #include "xbase/file.h"
 #include "xbase/fs_path.h"
+#include "xbase/parallel.h"
 
 namespace plan {
 
@@ -207,24 +209,54 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
         if (sourceAt.emplace(pairKey({row.grup, row.nnum}), sources.size()).second)
             sources.emplace_back(row.grup, row.nnum);
 
-    // The materials: which would end on one pair. Only the materials the plan moves and those
-    // already at a pair it moves some onto can share one.
-    // The material table is looked at once: what it finds at the sources also counts for it as
-    // a listed table.
+    // What a table's records at the sources are, each table looked at by a worker of its own
+    // (reading, and nothing shared but the plan): the records per source pair, why the table
+    // was read whole, the widths its pairs are cut to, or why it could not be read.
     struct Looked {
-        std::string path;                  // as found on the disk; empty when it was not looked at
+        std::string error;
         std::vector<std::uint64_t> found;  // records per source pair
         std::string readInFull;
         std::uint32_t grupWidth = 0, nnumWidth = 0;
-    } materialTable;
-    try {
-        std::string indexError;
-        auto m = openListed(dbPath + "zapas/mlabel.dbf", isAnsi, indexError);
-        const auto fields = pairFields(*m);
-        const xbase::Field* grup = fields.first;
-        const xbase::Field* nnum = fields.second;
-        const xbase::Field* name = m->field("NAME");
-        if (grup) {
+    };
+    auto lookAt = [&](const std::string& path) {
+        Looked l;
+        try {
+            std::string indexError;
+            auto t = openListed(path, isAnsi, indexError);
+            const auto fields = pairFields(*t);
+            const xbase::Field* grup = fields.first;
+            const xbase::Field* nnum = fields.second;
+            if (!grup) throw std::runtime_error(ansi(text::kCheckNoPairFields));
+            l.found.assign(sources.size(), 0);
+            l.readInFull =
+                PairRecords(*t, *grup, *nnum)
+                    .visit(
+                        sources, [&] { l.found.assign(l.found.size(), 0); },
+                        [&](std::size_t i, std::uint32_t, const char*) { ++l.found[i]; });
+            if (!indexError.empty()) l.readInFull = ansi(text::kCheckIndexUnread) + indexError;
+            l.grupWidth = grup->length;
+            l.nnumWidth = nnum->length;
+        } catch (const std::exception& e) {
+            l.error = e.what();
+        }
+        return l;
+    };
+
+    // The materials: which would end on one pair. Only the materials the plan moves and those
+    // already at a pair it moves some onto can share one. The material table is looked at
+    // once: what it finds at the sources also counts for it as a listed table.
+    const std::string materialPath = xbase::resolvePath(dbPath + "zapas/mlabel.dbf");
+    Looked materialTable;
+    bool materialsLooked = false;  // the material table was read: materialTable holds it
+    auto lookAtMaterials = [&] {
+        try {
+            std::string indexError;
+            auto m = openListed(dbPath + "zapas/mlabel.dbf", isAnsi, indexError);
+            const auto fields = pairFields(*m);
+            const xbase::Field* grup = fields.first;
+            const xbase::Field* nnum = fields.second;
+            const xbase::Field* name = m->field("NAME");
+            if (!grup) return;
             // Where the materials at each source pair end, as the table stores pairs; the
             // pairs to look at are the sources and the ends that are no source.
             std::vector<Pair> wanted = sources;
@@ -277,64 +309,65 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
                 if (anyMoved) c.merges.push_back(std::move(merge));
             }
             materialTable = {
-                m->path(), std::move(found),
+                {},
+                std::move(found),
                 indexError.empty() ? readInFull : ansi(text::kCheckIndexUnread) + indexError,
-                grup->length, nnum->length};
+                grup->length,
+                nnum->length};
+            materialsLooked = true;
+        } catch (const std::exception&) {
+            // Without the material table there is nothing to merge; the listed tables say why.
         }
-    } catch (const std::exception&) {
-        // Without the material table there is nothing to merge; the listed tables say why.
-    }
+    };
 
     // Each listed table: the records each row would move.
     std::set<std::string> listed;
+    std::vector<std::string> names;
     db::Dataset& tables = d.TABLES;
     for (tables.first(); !tables.eof(); tables.next()) {
+        names.push_back(tables.fieldByName("NAME").asString());
+        listed.insert(listKey(names.back()));
+    }
+    // The material table first, then the others, as workers become free; a listed name that
+    // is the material table waits for that.
+    std::vector<Looked> looked(names.size());
+    std::vector<bool> isMaterials(names.size());
+    std::vector<std::size_t> jobs;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        isMaterials[i] =
+            xbase::resolvePath(dbPath + names[i]) == materialPath && !materialPath.empty();
+        if (!isMaterials[i]) jobs.push_back(i);
+    }
+    std::atomic<std::size_t> next{0};
+    xbase::runWorkers(xbase::workerCount(jobs.size() + 1), [&](std::size_t worker) {
+        if (worker == 0) lookAtMaterials();
+        for (std::size_t at; (at = next++) < jobs.size();)
+            looked[jobs[at]] = lookAt(dbPath + names[jobs[at]]);
+    });
+    for (std::size_t t = 0; t < names.size(); ++t) {
         PlanCheck::Table entry;
-        entry.name = tables.fieldByName("NAME").asString();
+        entry.name = names[t];
         entry.moved.assign(c.rows.size(), 0);
         entry.matched.assign(c.rows.size(), 0);
-        listed.insert(listKey(entry.name));
-        try {
-            std::vector<std::uint64_t> found;
-            std::uint32_t grupWidth = materialTable.grupWidth, nnumWidth = materialTable.nnumWidth;
-            if (!materialTable.path.empty() &&
-                xbase::resolvePath(dbPath + entry.name) == materialTable.path) {
-                found = materialTable.found;
-                entry.readInFull = materialTable.readInFull;
-            } else {
-                std::string indexError;
-                auto t = openListed(dbPath + entry.name, isAnsi, indexError);
-                const auto fields = pairFields(*t);
-                const xbase::Field* grup = fields.first;
-                const xbase::Field* nnum = fields.second;
-                if (!grup) throw std::runtime_error(ansi(text::kCheckNoPairFields));
-                found.assign(sources.size(), 0);
-                entry.readInFull =
-                    PairRecords(*t, *grup, *nnum)
-                        .visit(
-                            sources, [&] { found.assign(found.size(), 0); },
-                            [&](std::size_t i, std::uint32_t, const char*) { ++found[i]; });
-                if (!indexError.empty())
-                    entry.readInFull = ansi(text::kCheckIndexUnread) + indexError;
-                grupWidth = grup->length;
-                nnumWidth = nnum->length;
-            }
-            for (std::size_t s = 0; s < sources.size(); ++s) {
-                if (found[s] == 0) continue;
-                chains.follow(sources[s].first, sources[s].second, [&](std::size_t i) {
-                    // A row finds the records under its own pair; it changes them only where
-                    // the new pair differs, as the table stores both.
-                    entry.matched[i] += found[s];
-                    const PlanRow& row = c.rows[i];
-                    auto next =
-                        std::pair{fitted(row.ngrup, grupWidth), fitted(row.nnnum, nnumWidth)};
-                    if (next != std::pair{fitted(row.grup, grupWidth), fitted(row.nnum, nnumWidth)})
-                        entry.moved[i] += found[s];
-                    return next;
-                });
-            }
-        } catch (const std::exception& e) {
-            entry.error = e.what();
+        // The material table as the merges read it; where they could not, it says why itself.
+        if (isMaterials[t] && !materialsLooked) looked[t] = lookAt(dbPath + names[t]);
+        const Looked& l = isMaterials[t] && materialsLooked ? materialTable : looked[t];
+        entry.error = l.error;
+        entry.readInFull = l.readInFull;
+        for (std::size_t s = 0; s < l.found.size(); ++s) {
+            if (l.found[s] == 0) continue;
+            chains.follow(sources[s].first, sources[s].second, [&](std::size_t i) {
+                // A row finds the records under its own pair; it changes them only where the
+                // new pair differs, as the table stores both.
+                entry.matched[i] += l.found[s];
+                const PlanRow& row = c.rows[i];
+                auto after =
+                    std::pair{fitted(row.ngrup, l.grupWidth), fitted(row.nnnum, l.nnumWidth)};
+                if (after !=
+                    std::pair{fitted(row.grup, l.grupWidth), fitted(row.nnum, l.nnumWidth)})
+                    entry.moved[i] += l.found[s];
+                return after;
+            });
         }
         c.tables.push_back(std::move(entry));
     }

@@ -1,6 +1,7 @@
 // Writing tables: records, appends, reindexing and packing, with the structural index kept
 // right by every write.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -1009,8 +1010,18 @@ void Table::Pack::writeIndex() {
     std::vector<TagInfo> built = tags_;
     const std::uint32_t maxRecno = newOf_.kept();
     const std::size_t workers = workerCount(tagCount_);
-    runWorkers(workers, [&](std::size_t w) {
-        for (std::size_t t = w; t < tagCount_; t += workers) {
+    // The tags by their size, the longest keys first, each taken by the worker free next: no
+    // worker is left with the longest tag at the end while the others wait.
+    std::vector<std::size_t> order(tagCount_);
+    for (std::size_t t = 0; t < tagCount_; ++t)
+        order[t] = t;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return tags_[a].keyLength > tags_[b].keyLength;
+    });
+    std::atomic<std::size_t> next{0};
+    runWorkers(workers, [&](std::size_t) {
+        for (std::size_t at; (at = next++) < tagCount_;) {
+            const std::size_t t = order[at];
             changedEntries_[t].sort(false);
             if (carried_[t]) {
                 TagTreeWriter tree(cdx, tags_[t], maxRecno);

@@ -102,15 +102,27 @@ std::uint64_t entryHash(std::uint64_t seed, std::string_view key, std::uint32_t 
         return h;
     };
     // Each word folded in by a multiplication (a bijection of the state for a given word, so
-    // keys that differ in one word differ in the state), the whole mixed once at the end.
+    // keys that differ in one word differ in the state), the words in two lanes that do not
+    // wait for each other, the whole mixed once at the end.
     std::uint64_t h = seed ^ (static_cast<std::uint64_t>(recno) * 0x9E3779B97F4A7C15ULL);
+    std::uint64_t g = ~seed;
     std::size_t i = 0;
+    for (; i + 16 <= key.size(); i += 16) {
+        std::uint64_t w, v;
+        std::memcpy(&w, key.data() + i, 8);
+        std::memcpy(&v, key.data() + i + 8, 8);
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+        g = (g ^ v) * 0x94d049bb133111ebULL;
+        h ^= h >> 31;
+        g ^= g >> 29;
+    }
     for (; i + 8 <= key.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, key.data() + i, 8);
         h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
         h ^= h >> 31;
     }
+    h ^= mix(g);
     std::uint64_t tail = key.size();
     for (; i < key.size(); ++i)
         tail = (tail << 8) | static_cast<unsigned char>(key[i]);
