@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -185,6 +186,24 @@ int measure(char** argv) {
     return out ? 0 : 1;
 }
 
+// This machine's memory handed back to the host lazily is slow to take again: before each
+// timed step, as much memory as the step writes in new files is touched once and let go, so
+// that the step (the program or the copy alike) gets pages the host backs already.
+void warmMemory(std::uint64_t bytes) {
+    const std::size_t n = static_cast<std::size_t>(bytes);
+    std::unique_ptr<char[]> block(new char[n]);
+    volatile char* p = block.get();
+    for (std::size_t i = 0; i < n; i += 4096)
+        p[i] = 1;
+}
+
+std::uint64_t filesBytes(const fs::path& db) {
+    std::uint64_t total = 0;
+    for (const fs::path& f : tableFiles(db))
+        total += fs::file_size(f);
+    return total;
+}
+
 // The baseline: every file of the two tables copied anew and made durable.
 double durableCopy(const fs::path& demo) {
     const fs::path to = benchDir() / "copy";
@@ -209,10 +228,10 @@ void BM_DemoTransfer(benchmark::State& state) {
     const fs::path demo = demoOf(materials);
     const auto rows = planOf(demo, planRows);
     const std::string cli = LORF_CLI;
-    // This machine's page cache is sometimes slow to take new pages (a virtual machine whose
-    // host hands back memory lazily), for the program and the copy alike: each is run three
-    // times, each time on a fresh copy of the database, and the best run of each counts.
+    // What is left of that noise is taken out by running each three times, each time on a
+    // fresh copy of the database: the best run of each counts.
     constexpr int kRuns = 3;
+    const std::uint64_t written = filesBytes(demo) * 2;
     for (auto _ : state) {
         Run check, transfer;
         double copy = 0;
@@ -225,8 +244,11 @@ void BM_DemoTransfer(benchmark::State& state) {
                 a.push_back(arg);
                 return a;
             };
+            warmMemory(written);
             const Run c = runProgram(with("--dry-run"));
+            warmMemory(written);
             const Run t = runProgram(with("--yes"));
+            warmMemory(written);
             const double d = durableCopy(demo);
             if (c.status != 0 || t.status != 0) {
                 state.SkipWithError("the program failed");

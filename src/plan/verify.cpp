@@ -136,11 +136,17 @@ class PairRecords {
         const bool told =
             lookup_.findEach(values, [&](std::size_t v, std::uint32_t r, const char* found) {
                 if (found[0] == '*') return;
-                const Pair pair{table_.text(found, grup_), table_.text(found, nnum_)};
                 if (pairOf[v] != kByGroup) {
-                    if (pair == pairs[pairOf[v]]) visit(pairOf[v], r, found);
+                    // The group is the value's, and the number begins with it: the pair is the
+                    // value's where the rest of the number is padding.
+                    const std::size_t used = pairs[pairOf[v]].second.size();
+                    for (std::size_t k = used; k < nnum_.length; ++k)
+                        if (found[nnum_.offset + k] != ' ' && found[nnum_.offset + k] != '\0')
+                            return;
+                    visit(pairOf[v], r, found);
                     return;
                 }
+                const Pair pair{table_.text(found, grup_), table_.text(found, nnum_)};
                 auto at = byPair.find(pairKey(pair));
                 if (at != byPair.end()) visit(at->second, r, found);
             });

@@ -448,17 +448,27 @@ bool FieldLookup::findEach(
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return prefixes[a] < prefixes[b]; });
     bool missed = false;
-    record_.resize(table_->recordLength());
+    // Records are read a page at a time, past the table's cache: look-ups by the thousand land
+    // all over the file, and the entries of one key often stand for records side by side.
+    const std::uint32_t len = table_->recordLength();
+    const std::uint32_t perRead = std::max<std::uint32_t>(1, 4096 / len);
+    std::uint32_t windowFirst = 0, windowCount = 0;
+    auto recordAt = [&](std::uint32_t recno) -> const char* {
+        if (recno < windowFirst || recno >= windowFirst + windowCount) {
+            windowFirst = recno;
+            windowCount = std::min(perRead, table_->recordCount() - recno + 1);
+            record_.resize(static_cast<std::size_t>(windowCount) * len);
+            table_->readRecords(windowFirst, windowCount, record_.data());
+        }
+        return record_.data() + static_cast<std::size_t>(recno - windowFirst) * len;
+    };
     for (const std::size_t i : order) {
         const std::string& prefix = prefixes[i];
         bool found = false;
         for (bool on = cursor_->seek(prefix);
              on && cursor_->key().substr(0, prefix.size()) == prefix; on = cursor_->next()) {
             const std::uint32_t recno = cursor_->recno();
-            // Read alone, past the table's cache: look-ups by the thousand land all over the
-            // file.
-            table_->readRecords(recno, 1, record_.data());
-            const char* rec = record_.data();
+            const char* rec = recordAt(recno);
             bool isNull = false;
             for (const Field* f : fields_)
                 isNull = isNull || table_->isNull(rec, *f);
