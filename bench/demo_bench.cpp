@@ -186,9 +186,10 @@ int measure(char** argv) {
     return out ? 0 : 1;
 }
 
-// This machine's memory handed back to the host lazily is slow to take again: before each
+// On a virtual machine whose host takes free memory back, new pages of the page cache are slow
+// to come (the host backs them anew) and the times vary by a factor of three. Before each
 // timed step, as much memory as the step writes in new files is touched once and let go, so
-// that the step (the program or the copy alike) gets pages the host backs already.
+// that the step (the program or the copy alike) gets pages that are backed already.
 void warmMemory(std::uint64_t bytes) {
     const std::size_t n = static_cast<std::size_t>(bytes);
     std::unique_ptr<char[]> block(new char[n]);
