@@ -582,6 +582,19 @@ TEST(PlanCheck, ThroughTheTagItFindsWhatAWholeReadFinds) {
                                            std::string::npos;
                                 }),
                   2);
+        // The transfer moves what the check counted: the records padded with zero bytes too.
+        RecordingPort port;
+        plan::Transfer run(*db.d, port, true);
+        run.run();
+        EXPECT_EQ(run.errorLines(), 0) << journalText(port);
+        db.d.reset();
+        const auto materials = visiblePairs(db.root + "/zapas/mlabel.dbf");
+        const auto receipts = visiblePairs(db.root + "/zapas/prihod.dbf");
+        EXPECT_EQ(materials.count({"Z", "P1"}), 1u);
+        EXPECT_EQ(materials.count({"Z", "P2"}), 1u);
+        EXPECT_EQ(materials.count(visible[0]), 0u);
+        EXPECT_EQ(receipts.count({"R", "1"}) + receipts.count({"R", "2"}),
+                  byTag.tables[1].moved[rows.size() - 2] + byTag.tables[1].moved[rows.size() - 1]);
     }
 }
 
