@@ -66,12 +66,12 @@ class TagChecker {
     // With `entries` null, only the count of the entries is kept (walked()).
     bool walk(std::vector<Entry>* entries) {
         std::vector<std::uint32_t> level{tag_.root};
-        std::vector<Parent> parents;
+        std::vector<std::uint32_t> above;  // the level above, walked again beside this one
         CdxFile::ReadAhead ahead;
         bool isRoot = true;
         for (int depth = 0; depth < 64; ++depth) {
             std::vector<std::uint32_t> nextLevel;
-            std::vector<Parent> nextParents;
+            ParentEntries parents(cdx_, tag_, above);
             bool leaves = false;
             std::uint32_t expectLeft = kNoNode;
             for (std::size_t i = 0; i < level.size(); ++i) {
@@ -111,11 +111,13 @@ class TagChecker {
                            std::to_string(kNodeSize - cdxfmt::leaf::kEntries - n.usedSpace));
                 if (!isRoot && n.count == 0) report("node " + std::to_string(off) + " is empty");
                 // The parent's entry for this node must equal the node's last entry.
-                if (i < parents.size() && n.count > 0) {
-                    const Parent& p = parents[i];
-                    if (p.key != n.key(n.count - 1u) || p.recno != n.recnos[n.count - 1u])
-                        report("interior node " + std::to_string(p.node) + ", entry " +
-                               std::to_string(p.entry + 1) + ": not the last entry of its child " +
+                const Node* parent = parents.next();
+                if (parent && n.count > 0) {
+                    const std::size_t k = parents.entry();
+                    if (parent->key(k) != n.key(n.count - 1u) ||
+                        parent->recnos[k] != n.recnos[n.count - 1u])
+                        report("interior node " + std::to_string(parent->offset) + ", entry " +
+                               std::to_string(k + 1) + ": not the last entry of its child " +
                                std::to_string(off));
                 }
                 if (n.leaf()) {
@@ -136,15 +138,13 @@ class TagChecker {
                         if (entries) entries->push_back(last_);
                     }
                 } else {
-                    for (std::size_t k = 0; k < n.count; ++k) {
+                    for (std::size_t k = 0; k < n.count; ++k)
                         nextLevel.push_back(n.children[k]);
-                        nextParents.push_back({std::string(n.key(k)), n.recnos[k], off, k});
-                    }
                 }
             }
             if (leaves) return true;
+            above = std::move(level);
             level = std::move(nextLevel);
-            parents = std::move(nextParents);
             isRoot = false;
         }
         report("the tree is deeper than 64 levels");
@@ -240,11 +240,42 @@ class TagChecker {
     }
 
   private:
-    struct Parent {
-        std::string key;
-        std::uint32_t recno;
-        std::uint32_t node;
-        std::size_t entry;
+    // The entries of a level of interior nodes one after another, read again as the level
+    // below is walked: a level's keys are never all held at once, so the check of a large
+    // index takes no more memory than that of a small one.
+    class ParentEntries {
+      public:
+        ParentEntries(const CdxFile& cdx, const TagInfo& tag,
+                      const std::vector<std::uint32_t>& nodes)
+            : cdx_(cdx), tag_(tag), nodes_(nodes) {}
+        // The node holding the next entry (entry() in it), or nullptr past the last.
+        const Node* next() {
+            for (;;) {
+                if (loaded_ && entry_ + 1 < node_.count) {
+                    ++entry_;
+                    return &node_;
+                }
+                if (at_ >= nodes_.size()) return nullptr;
+                try {
+                    node_ = cdx_.readNodeWithCounts(tag_, nodes_[at_++], &ahead_);
+                } catch (const Error&) {
+                    return nullptr;  // the walk of that level said so already
+                }
+                loaded_ = true;
+                entry_ = static_cast<std::size_t>(-1);
+            }
+        }
+        std::size_t entry() const { return entry_; }
+
+      private:
+        const CdxFile& cdx_;
+        const TagInfo& tag_;
+        const std::vector<std::uint32_t>& nodes_;
+        CdxFile::ReadAhead ahead_;
+        Node node_;
+        bool loaded_ = false;
+        std::size_t at_ = 0;
+        std::size_t entry_ = 0;
     };
     // Tree order: the tree keeps every tag in ascending byte order, then record number; a
     // descending tag is walked backwards.

@@ -350,6 +350,12 @@ TEST_F(CdxTest, CheckJudgesHowEachNodeIsStored) {
     const std::uint32_t leaf0 = image_.leaves[0][0], leaf3 = image_.leaves[0][3];
     std::uint16_t free0;
     std::memcpy(&free0, image_.bytes.data() + leaf0 + 12, 2);
+    // The second node of the level under the root (the child of the root's second entry):
+    // its entries are told from their children's as the level below is walked.
+    const auto* child =
+        reinterpret_cast<const unsigned char*>(image_.bytes.data()) + root + 12 + 26 + 18 + 4;
+    const std::uint32_t second = (std::uint32_t{child[0]} << 24) | (std::uint32_t{child[1]} << 16) |
+                                 (std::uint32_t{child[2]} << 8) | child[3];
     struct Case {
         const char* what;
         std::uint32_t offset;
@@ -365,6 +371,8 @@ TEST_F(CdxTest, CheckJudgesHowEachNodeIsStored) {
          "leaf " + std::to_string(leaf0) + " records"},
         {"interior key not its child's last", root + 12, std::string("\x01"),
          "interior node " + std::to_string(root) + ", entry 1"},
+        {"the same a level lower, in the level's second node", second + 12 + 26,
+         std::string("\x01"), "interior node " + std::to_string(second) + ", entry 2"},
         {"root flag on a leaf", leaf0, u16(3),
          "node " + std::to_string(leaf0) + " is flagged as a root"},
         {"free list into a tree", 4, u32(leaf3),
