@@ -99,6 +99,13 @@ void withoutDir(std::vector<std::string>& lines, const std::string& dir) {
                 l.replace(at, d.size(), "DB");
 }
 
+xbase::OpenOptions writable() {
+    xbase::OpenOptions o;
+    o.share = xbase::Share::Exclusive;
+    o.readOnly = false;
+    return o;
+}
+
 struct Database {
     TempDir dir;
     std::string root;  // the database's folder: the temporary one, or a folder in it
@@ -142,12 +149,6 @@ class TransferTest : public ::testing::Test {
             const char* rec = m->record(r);
             pairs.emplace_back(m->text(rec, *m->field("GRUP")), m->text(rec, *m->field("NNUM")));
         }
-    }
-    static xbase::OpenOptions writable() {
-        xbase::OpenOptions o;
-        o.share = xbase::Share::Exclusive;
-        o.readOnly = false;
-        return o;
     }
     TempDir source;
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -471,13 +472,6 @@ void zeroPad(xbase::Table& t, std::uint32_t recno, const char* field) {
     t.update(recno, rec);
 }
 
-xbase::OpenOptions exclusiveWrite() {
-    xbase::OpenOptions o;
-    o.share = xbase::Share::Exclusive;
-    o.readOnly = false;
-    return o;
-}
-
 }  // namespace
 
 // The check looks the pairs up through the tag that begins with GRUP and NNUM, and finds what
@@ -496,7 +490,7 @@ TEST(PlanCheck, ThroughTheTagItFindsWhatAWholeReadFinds) {
         // The last material of each group, which no row before moves.
         std::map<std::string, std::pair<std::string, std::string>> ofGroup;
         {
-            auto m = xbase::Table::open(source.file("zapas/mlabel.dbf"), exclusiveWrite());
+            auto m = xbase::Table::open(source.file("zapas/mlabel.dbf"), writable());
             std::vector<std::uint32_t> recnos;
             for (std::uint32_t r = 1; r <= m->recordCount(); ++r) {
                 const char* rec = m->record(r);
@@ -508,7 +502,7 @@ TEST(PlanCheck, ThroughTheTagItFindsWhatAWholeReadFinds) {
             }
             zeroPad(*m, recnos[0], "GRUP");
             zeroPad(*m, recnos[1], "NNUM");
-            auto p = xbase::Table::open(source.file("zapas/prihod.dbf"), exclusiveWrite());
+            auto p = xbase::Table::open(source.file("zapas/prihod.dbf"), writable());
             zeroPad(*p, 1, "GRUP");
             zeroPad(*p, 2, "NNUM");
         }
