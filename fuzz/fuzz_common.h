@@ -1,6 +1,7 @@
 #pragma once
 // What the fuzz targets share: a folder of their own for the files an input becomes, and the
-// split of one input into several files.
+// split of one input into several files. A target built with LORF_MEMORY_FILES runs the
+// engine on files held in memory (xbase/memory_files.h): its folder and files are there.
 //
 // An input of several files is their bytes one after another, every file but the last led by
 // its length in 4 bytes, least significant first (a length past the end takes what is left).
@@ -16,8 +17,22 @@
 #include <string_view>
 #include <vector>
 
+#ifdef LORF_MEMORY_FILES
+#include "xbase/memory_files.h"
+#endif
+
 namespace fuzz {
 
+#ifdef LORF_MEMORY_FILES
+inline const std::string& workDir() {
+    static const std::string dir = "/fuzz";
+    return dir;
+}
+
+inline void writeFile(const std::string& path, std::string_view bytes) {
+    xbase::memory::put(path, std::string(bytes));
+}
+#else
 // A folder of this process's own, made on first use (in memory where the machine has it).
 inline const std::string& workDir() {
     static const std::string dir = [] {
@@ -40,6 +55,7 @@ inline void writeFile(const std::string& path, std::string_view bytes) {
         std::abort();
     std::fclose(f);
 }
+#endif
 
 // `count` files out of one input.
 inline std::vector<std::string_view> split(const std::uint8_t* data, std::size_t size,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,5 +186,16 @@ int main(int argc, char** argv) {
     n = 0;
     for (const char* c : csvs)
         put(out, "plan_csv", "c" + std::to_string(++n), c);
+    // Sequences of writes: choices drawn at random, long enough for tables of tens of records
+    // to be packed, rewritten and reindexed.
+    {
+        std::mt19937 rng(24);
+        for (int w = 0; w < 12; ++w) {
+            std::string choices(512 + rng() % 2500, '\0');
+            for (char& c : choices)
+                c = static_cast<char>(rng() & 0xFF);
+            put(out, "writes", "w" + std::to_string(w), choices);
+        }
+    }
     return 0;
 }

@@ -200,7 +200,10 @@ void writeCompoundIndex(const std::string& path, const std::vector<TagInfo>& tag
     // Each tag's tree is built on its own, in parallel, straight into the file.
     IndexFileWriter out(path, tagsIn.size());
     std::vector<TagInfo> tags = tagsIn;
-    const std::size_t workers = workerCount(tags.size());
+    std::uint64_t most = 0;
+    for (const TagEntries& e : entries)
+        most = std::max<std::uint64_t>(most, e.size());
+    const std::size_t workers = workerCount(tags.size(), most);
     runWorkers(workers, [&](std::size_t w) {
         for (std::size_t t = w; t < tags.size(); t += workers) {
             const TagEntries& e = entries[t];

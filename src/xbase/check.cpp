@@ -353,7 +353,7 @@ CheckReport checkTable(const Table& table, CheckDepth depth) {
     const std::vector<TagInfo>& tags = cdx->tags();
     std::vector<CheckReport> found(tags.size());
     std::vector<PageSet> reached(tags.size(), PageSet(cdx->size()));
-    const std::size_t workers = workerCount(tags.size());
+    const std::size_t workers = workerCount(tags.size(), table.recordCount());
     runWorkers(workers, [&](std::size_t w) {
         for (std::size_t t = w; t < tags.size(); t += workers) {
             const TagInfo& tag = tags[t];

@@ -114,10 +114,12 @@ class Table {
     template <class Visit>
     void scan(std::uint32_t from, std::vector<char>& buffer, Visit visit) const {
         const std::uint32_t len = header_.recordLength;
-        const std::uint32_t chunk = recordsPerRead();
+        const std::uint32_t from1 = std::max<std::uint32_t>(from, 1);
+        if (from1 > header_.recordCount) return;
+        // No more than the records there are: a small table takes a small buffer.
+        const std::uint32_t chunk = std::min(recordsPerRead(), header_.recordCount - from1 + 1);
         buffer.resize(static_cast<std::size_t>(chunk) * len);
-        for (std::uint32_t first = std::max<std::uint32_t>(from, 1);
-             first <= header_.recordCount;) {
+        for (std::uint32_t first = from1; first <= header_.recordCount;) {
             std::uint32_t n = std::min(chunk, header_.recordCount - first + 1);
             readRecords(first, n, buffer.data());
             for (std::uint32_t i = 0; i < n; ++i)

@@ -560,7 +560,7 @@ void Table::reindex() {
             IndexFileWriter out(temp, tags.size());
             std::vector<TagInfo> built = tags;
             std::vector<bool> unproven(tags.size(), false);
-            const std::size_t workers = workerCount(tags.size());
+            const std::size_t workers = workerCount(tags.size(), header_.recordCount);
             runWorkers(workers, [&](std::size_t w) {
                 std::vector<std::size_t> mine;
                 for (std::size_t t = w; t < tags.size(); t += workers)
@@ -792,6 +792,8 @@ Table::Pack::Pack(Table& table, const RecordRewrite& rewrite, std::string keepOl
         for (std::size_t t = 0; t < tagCount_; ++t)
             copyKeys_.push_back(std::make_unique<KeyBuilder>(table_, tags_[t]));
     summers_ = tagCount_ ? std::max<std::size_t>(1, workerCount(tagCount_) - 1) : 0;
+    // A small table is copied and summed on the calling thread alone.
+    if (workerCount(tagCount_, oldCount_) == 1 && summers_ > 0) summers_ = 1;
 }
 
 void Table::Pack::startMemoCopy() {
@@ -866,7 +868,8 @@ void Table::Pack::writeHeader(std::uint32_t records) {
 void Table::Pack::copyTable() {
     // The records are changed where they were read, and each run of kept records goes out as
     // it stands in the read buffer: nothing is copied that stays as it is.
-    const std::uint32_t chunk = table_.recordsPerRead();
+    const std::uint32_t chunk =
+        std::min(table_.recordsPerRead(), std::max<std::uint32_t>(1, oldCount_));
     std::vector<char> in(static_cast<std::size_t>(chunk) * len_);
     std::uint64_t at = table_.header_.headerLength;
     std::string changed, key;
@@ -941,7 +944,13 @@ void Table::Pack::sumKeys(std::size_t summer) {
 }
 
 void Table::Pack::copyRecords() {
-    runWorkers(1 + summers_, [&](std::size_t w) { w == 0 ? copyTable() : sumKeys(w - 1); });
+    if (workerCount(tagCount_, oldCount_) == 1) {
+        copyTable();
+        for (std::size_t s = 0; s < summers_; ++s)
+            sumKeys(s);
+    } else {
+        runWorkers(1 + summers_, [&](std::size_t w) { w == 0 ? copyTable() : sumKeys(w - 1); });
+    }
     newOf_.seal();
 }
 
@@ -1009,7 +1018,7 @@ void Table::Pack::writeIndex() {
     IndexFileWriter cdx(packNew(table_.index_->path()), tagCount_);
     std::vector<TagInfo> built = tags_;
     const std::uint32_t maxRecno = newOf_.kept();
-    const std::size_t workers = workerCount(tagCount_);
+    const std::size_t workers = workerCount(tagCount_, oldCount_);
     // The tags by their size, the longest keys first, each taken by the worker free next: no
     // worker is left with the longest tag at the end while the others wait.
     std::vector<std::size_t> order(tagCount_);

@@ -87,7 +87,7 @@ void Table::proveCollatedKeys(std::optional<std::size_t> only) const {
     std::vector<TagProof> proofs(tags.size());
     // Each worker walks its tags' leaves, noting which records they name, then reads the
     // records once and keys those records for its tags.
-    const std::size_t workers = workerCount(todo.size());
+    const std::size_t workers = workerCount(todo.size(), count);
     runWorkers(workers, [&](std::size_t w) {
         std::vector<std::size_t> mine;
         for (std::size_t i = w; i < todo.size(); i += workers)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -18,18 +19,26 @@ inline std::size_t workerCount(std::size_t tasks) {
     return std::max<std::size_t>(1, std::min<std::size_t>({cores, 8, tasks}));
 }
 
+// The same for tasks over a table of `records` records: a small table's work is done sooner
+// than threads are started for it.
+inline constexpr std::uint64_t kRecordsWorthThreads = 4096;
+inline std::size_t workerCount(std::size_t tasks, std::uint64_t records) {
+    return records < kRecordsWorthThreads ? 1 : workerCount(tasks);
+}
+
 // Starts a thread running `task` (tests replace it to make a start fail).
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-// Runs work(w) for every w below `workers`, each on a thread of its own, and waits for all;
-// the first exception a worker raised is raised again here. When a thread cannot be started,
-// the ones already running are waited for and the failure is code::kIoError.
+// Runs work(w) for every w below `workers`, worker 0 on the calling thread and each other on a
+// thread of its own, and waits for all; the first exception a worker raised is raised again
+// here. When a thread cannot be started, the ones already running are waited for and the
+// failure is code::kIoError (worker 0 does not run).
 inline void runWorkers(std::size_t workers, const std::function<void(std::size_t)>& work,
                        const ThreadStarter& start = {}) {
     std::vector<std::exception_ptr> errors(workers);
     std::vector<std::thread> pool;
     try {
-        for (std::size_t w = 0; w < workers; ++w) {
+        for (std::size_t w = 1; w < workers; ++w) {
             std::function<void()> task = [&, w] {
                 try {
                     work(w);
@@ -43,6 +52,13 @@ inline void runWorkers(std::size_t workers, const std::function<void(std::size_t
         for (auto& t : pool)
             t.join();
         fail(code::kIoError, std::string("Cannot start a worker thread: ") + e.what());
+    }
+    if (workers > 0) {
+        try {
+            work(0);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
     }
     for (auto& t : pool)
         t.join();

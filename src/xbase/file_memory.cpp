@@ -1,0 +1,341 @@
+// The platform layer on files held in memory (memory_files.h): the same promises as the
+// POSIX and Windows modules, for one process.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "xbase/ascii.h"
+#include "xbase/error.h"
+#include "xbase/file.h"
+#include "xbase/file_common.h"
+#include "xbase/memory_files.h"
+
+namespace xbase {
+
+namespace {
+
+struct Node {
+    std::string data;
+    int shared = 0;  // opens that hold it shared
+    bool exclusive = false;
+    std::int64_t written = 0;  // when it was last written, on the layer's own clock
+};
+
+struct Handle {
+    std::shared_ptr<Node> node;  // none once closed
+    bool exclusive = false;
+    bool locks = false;  // an open (File::create takes no lock)
+};
+
+struct State {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Node>> names;
+    std::vector<Handle> handles;  // by descriptor
+    std::int64_t clock = 0;
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+std::string normalized(std::string_view path) {
+    std::string p(path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    std::string out;
+    for (std::size_t i = 0; i < p.size();) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        const std::string_view part(p.data() + i, j - i);
+        if (part == "." && !out.empty()) {
+            i = j + 1;
+            continue;
+        }
+        if (!part.empty() || out.empty()) {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out.append(part);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+bool isFolder(const State& s, const std::string& path) {
+    const std::string prefix = path + "/";
+    auto it = s.names.lower_bound(prefix);
+    return it != s.names.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+Handle& handleOf(State& s, int fd, const std::string& path) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= s.handles.size() ||
+        !s.handles[static_cast<std::size_t>(fd)].node)
+        fail(code::kIoError, "The file " + path + " is not open");
+    return s.handles[static_cast<std::size_t>(fd)];
+}
+
+int newHandle(State& s, std::shared_ptr<Node> node, bool exclusive, bool locks) {
+    for (std::size_t i = 0; i < s.handles.size(); ++i)
+        if (!s.handles[i].node) {
+            s.handles[i] = {std::move(node), exclusive, locks};
+            return static_cast<int>(i);
+        }
+    s.handles.push_back({std::move(node), exclusive, locks});
+    return static_cast<int>(s.handles.size() - 1);
+}
+
+void release(Handle& h) {
+    if (h.node && h.locks) {
+        if (h.exclusive)
+            h.node->exclusive = false;
+        else
+            --h.node->shared;
+    }
+    h.node.reset();
+}
+
+// Moves a name to another (replacing what the other named); false when `from` names nothing.
+bool rename(State& s, const std::string& from, const std::string& to) {
+    auto it = s.names.find(from);
+    if (it == s.names.end()) return false;
+    std::shared_ptr<Node> node = it->second;
+    s.names.erase(it);
+    s.names[to] = std::move(node);
+    return true;
+}
+
+}  // namespace
+
+namespace memory {
+
+void put(const std::string& path, const std::string& bytes) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto node = std::make_shared<Node>();
+    node->data = bytes;
+    node->written = ++s.clock;
+    s.names[normalized(path)] = std::move(node);
+}
+
+}  // namespace memory
+
+std::string resolvePath(std::string_view path) {
+    if (path.empty()) return {};
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::string p = normalized(path);
+    if (s.names.count(p) || isFolder(s, p)) return p;
+    const std::string lower = ascii::lower(p);
+    for (const auto& [name, node] : s.names) {
+        const std::string l = ascii::lower(name);
+        if (l == lower) return name;
+        if (l.size() > lower.size() && l.compare(0, lower.size(), lower) == 0 &&
+            l[lower.size()] == '/')
+            return name.substr(0, lower.size());
+    }
+    return {};
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+File::~File() {
+    close();
+}
+
+bool File::isOpen() const {
+    return fd_ >= 0;
+}
+
+LocalTime localNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return {1900 + tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+char localDecimalSeparator() {
+    return '.';
+}
+
+bool standardErrorIsTerminal() {
+    return false;
+}
+
+void useUtf8Console() {}
+
+int openErrorCode(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return code::kFileNotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return code::kAccessDenied;
+        default:
+            return code::kIoError;
+    }
+}
+
+File File::open(const std::string& path, Access, Share share) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.names.find(normalized(path));
+    if (it == s.names.end()) fail(code::kFileNotFound, "File not found: " + path);
+    Node& n = *it->second;
+    if (n.exclusive || (share == Share::Exclusive && n.shared > 0))
+        fail(code::kFileInUse, "The table " + path + " is in use by another open");
+    if (share == Share::Exclusive)
+        n.exclusive = true;
+    else
+        ++n.shared;
+    File f;
+    f.fd_ = newHandle(s, it->second, share == Share::Exclusive, true);
+    f.path_ = path;
+    return f;
+}
+
+File File::create(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::string p = normalized(path);
+    std::shared_ptr<Node>& node = s.names[p];
+    if (!node) node = std::make_shared<Node>();
+    node->data.clear();
+    node->written = ++s.clock;
+    File f;
+    f.fd_ = newHandle(s, node, false, false);
+    f.path_ = path;
+    return f;
+}
+
+std::uint64_t File::size() const {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return handleOf(s, fd_, path_).node->data.size();
+}
+
+std::size_t File::readAt(std::uint64_t offset, void* buffer, std::size_t n) const {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::string& data = handleOf(s, fd_, path_).node->data;
+    if (offset >= data.size()) return 0;
+    const std::size_t take = std::min<std::uint64_t>(n, data.size() - offset);
+    std::memcpy(buffer, data.data() + offset, take);
+    return take;
+}
+
+void File::writeAt(std::uint64_t offset, const void* buffer, std::size_t n) {
+    if (auto& hook = platform::writeHook()) hook(path_, offset);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Node& node = *handleOf(s, fd_, path_).node;
+    if (node.data.size() < offset + n) node.data.resize(offset + n, '\0');
+    std::memcpy(node.data.data() + offset, buffer, n);
+    node.written = ++s.clock;
+}
+
+void File::truncate(std::uint64_t size) {
+    if (auto& hook = platform::writeHook()) hook(path_, size);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Node& node = *handleOf(s, fd_, path_).node;
+    node.data.resize(size, '\0');
+    node.written = ++s.clock;
+}
+
+void File::sync() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    (void)handleOf(s, fd_, path_);  // in memory, what is written is there
+}
+
+void File::close() {
+    if (fd_ < 0) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (static_cast<std::size_t>(fd_) < s.handles.size())
+        release(s.handles[static_cast<std::size_t>(fd_)]);
+    fd_ = -1;
+}
+
+void atomicReplace(const std::string& replacement, const std::string& target) {
+    if (auto& hook = platform::writeHook()) hook(target, 0);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!rename(s, normalized(replacement), normalized(target)))
+        fail(code::kIoError, "Cannot replace " + target + ": " + std::strerror(ENOENT));
+}
+
+void removeFile(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.names.erase(normalized(path));
+}
+
+void keepFile(const std::string& from, const std::string& to) {
+    if (auto& hook = platform::writeHook()) hook(to, 0);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!rename(s, normalized(from), normalized(to)))
+        fail(code::kIoError, "Cannot move " + from + " to " + to + ": " + std::strerror(ENOENT));
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.names.find(normalized(from));
+    if (it == s.names.end())
+        fail(code::kIoError, "Cannot copy " + from + " to " + to + ": " + std::strerror(ENOENT));
+    auto node = std::make_shared<Node>();
+    node->data = it->second->data;
+    node->written = ++s.clock;
+    s.names[normalized(to)] = std::move(node);
+}
+
+std::string programDirectory() {
+    return ".";
+}
+
+std::int64_t modifiedTime(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.names.find(normalized(path));
+    return it == s.names.end() ? 0 : it->second->written;
+}
+
+bool fileExists(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::string p = normalized(path);
+    return s.names.count(p) || isFolder(s, p);
+}
+
+bool isRegularFile(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.names.count(normalized(path)) != 0;
+}
+
+void syncDirectoryOf(const std::string&) {}  // in memory, a name is there once given
+
+}  // namespace xbase
