@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
             for (char& c : choices)
                 c = static_cast<char>(rng() & 0xFF);
             put(out, "writes", "w" + std::to_string(w), choices);
+            put(out, "crash", "c" + std::to_string(w), choices);
         }
     }
     return 0;

@@ -1,5 +1,5 @@
 // The platform layer on files held in memory (memory_files.h): the same promises as the
-// POSIX and Windows modules, for one process.
+// POSIX and Windows modules, for one process, with a power failure that can be made to come.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -24,8 +24,9 @@ namespace xbase {
 namespace {
 
 struct Node {
-    std::string data;
-    int shared = 0;  // opens that hold it shared
+    std::string data;     // as the file is now
+    std::string durable;  // as its last sync left it
+    int shared = 0;       // opens that hold it shared
     bool exclusive = false;
     std::int64_t written = 0;  // when it was last written, on the layer's own clock
 };
@@ -38,10 +39,17 @@ struct Handle {
 
 struct State {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<Node>> names;
-    std::vector<Handle> handles;  // by descriptor
+    std::map<std::string, std::shared_ptr<Node>> names;    // now
+    std::map<std::string, std::shared_ptr<Node>> durable;  // as the folders were last synced
+    std::vector<Handle> handles;                           // by descriptor
     std::int64_t clock = 0;
+    bool dead = false;  // the power failed: nothing changes until restart()
 };
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 State& state() {
     static State* s = new State;
@@ -117,13 +125,70 @@ bool rename(State& s, const std::string& from, const std::string& to) {
 
 namespace memory {
 
+void reset() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.names.clear();
+    s.durable.clear();
+    s.dead = false;
+}
+
 void put(const std::string& path, const std::string& bytes) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto node = std::make_shared<Node>();
-    node->data = bytes;
+    node->data = node->durable = bytes;
     node->written = ++s.clock;
-    s.names[normalized(path)] = std::move(node);
+    const std::string p = normalized(path);
+    s.names[p] = node;
+    s.durable[p] = std::move(node);
+}
+
+std::optional<std::string> get(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.names.find(normalized(path));
+    if (it == s.names.end()) return std::nullopt;
+    return it->second->data;
+}
+
+void syncAll() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dead) return;
+    for (const auto& [name, node] : s.names)
+        node->durable = node->data;
+    s.durable = s.names;
+}
+
+void losePower() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dead) return;
+    // What survives: the synced names, each file with its synced bytes, as nodes of their own
+    // that the failed run's handles do not reach.
+    std::map<std::string, std::shared_ptr<Node>> survivors;
+    std::map<const Node*, std::shared_ptr<Node>> copies;
+    for (const auto& [name, node] : s.durable) {
+        auto& copy = copies[node.get()];
+        if (!copy) {
+            copy = std::make_shared<Node>();
+            copy->data = copy->durable = node->durable;
+            copy->written = node->written;
+        }
+        survivors[name] = copy;
+    }
+    s.names = survivors;
+    s.durable = std::move(survivors);
+    s.dead = true;
+}
+
+void restart() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (Handle& h : s.handles)
+        release(h);
+    s.dead = false;
 }
 
 }  // namespace memory
@@ -220,8 +285,10 @@ File File::create(const std::string& path) {
     const std::string p = normalized(path);
     std::shared_ptr<Node>& node = s.names[p];
     if (!node) node = std::make_shared<Node>();
-    node->data.clear();
-    node->written = ++s.clock;
+    if (!s.dead) {
+        node->data.clear();
+        node->written = ++s.clock;
+    }
     File f;
     f.fd_ = newHandle(s, node, false, false);
     f.path_ = path;
@@ -249,6 +316,7 @@ void File::writeAt(std::uint64_t offset, const void* buffer, std::size_t n) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Node& node = *handleOf(s, fd_, path_).node;
+    if (s.dead) return;
     if (node.data.size() < offset + n) node.data.resize(offset + n, '\0');
     std::memcpy(node.data.data() + offset, buffer, n);
     node.written = ++s.clock;
@@ -259,6 +327,7 @@ void File::truncate(std::uint64_t size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Node& node = *handleOf(s, fd_, path_).node;
+    if (s.dead) return;
     node.data.resize(size, '\0');
     node.written = ++s.clock;
 }
@@ -266,7 +335,8 @@ void File::truncate(std::uint64_t size) {
 void File::sync() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    (void)handleOf(s, fd_, path_);  // in memory, what is written is there
+    Node& node = *handleOf(s, fd_, path_).node;
+    if (!s.dead) node.durable = node.data;
 }
 
 void File::close() {
@@ -282,6 +352,7 @@ void atomicReplace(const std::string& replacement, const std::string& target) {
     if (auto& hook = platform::writeHook()) hook(target, 0);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dead) return;
     if (!rename(s, normalized(replacement), normalized(target)))
         fail(code::kIoError, "Cannot replace " + target + ": " + std::strerror(ENOENT));
 }
@@ -289,13 +360,14 @@ void atomicReplace(const std::string& replacement, const std::string& target) {
 void removeFile(const std::string& path) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.names.erase(normalized(path));
+    if (!s.dead) s.names.erase(normalized(path));
 }
 
 void keepFile(const std::string& from, const std::string& to) {
     if (auto& hook = platform::writeHook()) hook(to, 0);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dead) return;
     if (!rename(s, normalized(from), normalized(to)))
         fail(code::kIoError, "Cannot move " + from + " to " + to + ": " + std::strerror(ENOENT));
 }
@@ -303,11 +375,12 @@ void keepFile(const std::string& from, const std::string& to) {
 void copyFile(const std::string& from, const std::string& to) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dead) return;
     auto it = s.names.find(normalized(from));
     if (it == s.names.end())
         fail(code::kIoError, "Cannot copy " + from + " to " + to + ": " + std::strerror(ENOENT));
     auto node = std::make_shared<Node>();
-    node->data = it->second->data;
+    node->data = node->durable = it->second->data;  // a copy is made durable
     node->written = ++s.clock;
     s.names[normalized(to)] = std::move(node);
 }
@@ -336,6 +409,16 @@ bool isRegularFile(const std::string& path) {
     return s.names.count(normalized(path)) != 0;
 }
 
-void syncDirectoryOf(const std::string&) {}  // in memory, a name is there once given
+void syncDirectoryOf(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dead) return;
+    const std::string folder = folderOf(normalized(path));
+    auto inFolder = [&](const std::string& name) { return folderOf(name) == folder; };
+    for (auto it = s.durable.begin(); it != s.durable.end();)
+        it = inFolder(it->first) ? s.durable.erase(it) : std::next(it);
+    for (const auto& [name, node] : s.names)
+        if (inFolder(name)) s.durable[name] = node;
+}
 
 }  // namespace xbase
