@@ -313,6 +313,7 @@ void Table::update(std::uint32_t recno, std::string_view rec) {
         const TagInfo* tag;
         bool inOld, inNew;
         std::string oldKey, newKey;
+        std::uint32_t successor = 0;  // the record a unique tag takes for the key this one leaves
     };
     std::vector<Change> changes;
     if (index_) {
@@ -332,6 +333,13 @@ void Table::update(std::uint32_t recno, std::string_view rec) {
             if (c.inNew) c.newKey = kb->key(rec.data(), recno);
             if (c.inOld == c.inNew && (!c.inOld || c.oldKey == c.newKey)) continue;
             requireReproducible(i);
+            // A unique tag keeps one record of each key (the first, as a rebuild leaves it):
+            // a record whose key another record holds there is no entry of it, and its
+            // rewrite has none to remove.
+            const bool unique = tag.unique || tag.candidate();
+            if (unique && c.inOld && !index_->contains(tag, c.oldKey, recno) &&
+                index_->containsOther(tag, c.oldKey, recno))
+                c.inOld = false;
             // A tag that does not hold the record's present key is out of date: moving the
             // entry would leave the stale one behind.
             if (c.inOld && !index_->contains(tag, c.oldKey, recno))
@@ -344,6 +352,19 @@ void Table::update(std::uint32_t recno, std::string_view rec) {
                 fail(code::kUniqueKeyViolation, file_.path() + ": tag " + tag.name +
                                                     " already holds the key of record " +
                                                     std::to_string(recno));
+            // The key this record leaves stays in the tag where another record has it: the
+            // first of those takes the entry.
+            if (tag.unique && c.inOld && (!c.inNew || c.oldKey != c.newKey)) {
+                std::vector<char> buf;
+                std::string key;
+                scan(1, buf, [&](const char* other, std::uint32_t r) {
+                    if (r == recno || !kb->included(other, r)) return true;
+                    kb->keyInto(other, r, key);
+                    if (key != c.oldKey) return true;
+                    c.successor = r;
+                    return false;
+                });
+            }
             changes.push_back(std::move(c));
         }
     }
@@ -355,6 +376,7 @@ void Table::update(std::uint32_t recno, std::string_view rec) {
         for (const Change& c : changes) {
             if (c.inOld) index_->remove(*c.tag, c.oldKey, recno);
             if (c.inNew) index_->insert(*c.tag, c.newKey, recno);
+            if (c.successor) index_->insert(*c.tag, c.oldKey, c.successor);
         }
     });
 }

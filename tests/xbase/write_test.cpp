@@ -217,6 +217,65 @@ TEST(Write, CharacterAssignmentPadsCutsAndConverts) {
     expectStrictlyClean(*t, "after assignments");
 }
 
+// A unique tag keeps one record of each key, and the others of that key (another program's
+// records, or those a pack that moves values brought together) are no entries of it: a
+// rewrite of such a record removes nothing, and when the record that holds a key leaves it,
+// the first other record of that key takes the entry. (A rewrite of the record left out was
+// refused as "the index is out of date".)
+TEST(Write, AUniqueTagKeepsOneRecordOfEachKeyThroughRewrites) {
+    TempDir dir;
+    TableDef d;
+    d.fields = {{"CODE", 'C', 5, 0}, {"NOTE", 'C', 4, 0}};
+    d.tags = {{"CODE", "CODE", "", true, false}};
+    createTable(dir.file("U.DBF"), d);
+    auto t = Table::open(dir.file("U.DBF"), exclusive());
+    const Field& code = *t->field("CODE");
+    for (const char* c : {"A", "B", "C"}) {
+        std::string rec = t->blankRecord();
+        t->setText(rec, code, c);
+        t->append(rec);
+    }
+    // Every record of code B or C is given A: records 1 to 3 share it, record 1 holds it.
+    auto toA = [&](const char* rec, std::string& changed) {
+        if (t->text(rec, code) == "A") return false;
+        changed.assign(rec, t->recordLength());
+        t->setText(changed, code, "A");
+        return true;
+    };
+    t->pack(toA);
+    expectStrictlyClean(*t, "after the pack");
+    auto entries = [&] {
+        std::vector<std::pair<std::string, std::uint32_t>> out;
+        TagCursor c(*t, "CODE");
+        for (bool on = c.first(); on; on = c.next())
+            out.emplace_back(t->text(t->record(c.recno()), code), c.recno());
+        return out;
+    };
+    using Entries = std::vector<std::pair<std::string, std::uint32_t>>;
+    EXPECT_EQ(entries(), (Entries{{"A", 1}}));
+    const std::vector<std::pair<std::uint32_t, const char*>> steps = {
+        {3, "A"},  // its note alone: the key stays, no entry moves
+        {2, "D"},  // a record left out takes a key of its own
+        {1, "E"},  // the holder of A leaves it: record 3 takes A
+        {3, "F"},  // and leaves it too: no record has A any more
+    };
+    const std::vector<Entries> expected = {
+        {{"A", 1}},
+        {{"A", 1}, {"D", 2}},
+        {{"A", 3}, {"D", 2}, {"E", 1}},
+        {{"D", 2}, {"E", 1}, {"F", 3}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string rec(t->record(steps[i].first), t->recordLength());
+        t->setText(rec, code, steps[i].second);
+        t->setText(rec, *t->field("NOTE"), "n" + std::to_string(i));
+        t->update(steps[i].first, rec);
+        expectStrictlyClean(*t, "after the rewrite");
+        EXPECT_EQ(entries(), expected[i]);
+    }
+}
+
 TEST(Write, UniqueTagRefusesATakenKeyAndChangesNothing) {
     TempDir dir;
     TableDef d;
