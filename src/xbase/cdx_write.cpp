@@ -314,8 +314,7 @@ TagTreeWriter::TagTreeWriter(IndexFileWriter& out, const TagInfo& tag, std::uint
     : out_(out),
       tag_(tag),
       layout_(LeafLayout::forKeys(tag.keyLength, maxRecno)),
-      pad_(padOf(tag)),
-      chunk_(kChunkPages * kNodeSize, 0) {}
+      pad_(padOf(tag)) {}
 
 void TagTreeWriter::flushChunk() {
     if (used_ == 0) return;
@@ -336,7 +335,7 @@ void TagTreeWriter::startLeaf() {
         }
         taken_.emplace_back(next, grown);
         chunkPages_ = grown;
-        std::fill(chunk_.begin(), chunk_.end(), 0);
+        chunk_.assign(grown * kNodeSize, 0);  // the pages of this chunk alone
         chunkStart_ = next;
         used_ = 0;
         at = next;

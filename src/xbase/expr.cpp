@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -1358,10 +1361,22 @@ std::vector<FnInfo> functions(const CompileEnv& env) {
 
 // ---- parser ------------------------------------------------------------------------------
 
+// The functions for one pair of case tables (a code page's), made once: every compile looks its
+// functions up there, and what it takes of them it copies.
+const std::vector<FnInfo>& functionsFor(const CompileEnv& env) {
+    static std::mutex mutex;
+    static auto* made = new std::map<std::pair<const unsigned char*, const unsigned char*>,
+                                     std::unique_ptr<const std::vector<FnInfo>>>;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = (*made)[{env.upper, env.lower}];
+    if (!slot) slot = std::make_unique<const std::vector<FnInfo>>(functions(env));
+    return *slot;
+}
+
 class Parser {
   public:
     Parser(std::vector<Token> toks, const CompileEnv& env)
-        : t_(std::move(toks)), env_(env), fns_(functions(env)) {}
+        : t_(std::move(toks)), env_(env), fns_(functionsFor(env)) {}
 
     NodePtr parse() {
         NodePtr n = orExpr();
@@ -1650,7 +1665,7 @@ class Parser {
     std::size_t p_ = 0;
     int depth_ = 0;
     CompileEnv env_;
-    std::vector<FnInfo> fns_;
+    const std::vector<FnInfo>& fns_;
 };
 
 }  // namespace
