@@ -118,15 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 log, "neither the old table (" + asBefore + ") nor the new one (" + asAfter + ")");
         if (writes < failAt && !asAfter.empty())
             fuzz::failed(log, "the operation ended, but its table did not last: " + asAfter);
-        const xbase::CheckReport report = xbase::checkTable(*again);
-        if (!report.strict()) {
-            std::string all;
-            for (const std::string& p : report.problems)
-                all += p + "\n";
-            for (const std::string& w : report.warnings)
-                all += w + "\n";
-            fuzz::failed(log, "the check: " + all);
-        }
+        const std::string findings = fuzz::checkFindings(*again);
+        if (!findings.empty()) fuzz::failed(log, "the check: " + findings);
     } catch (const xbase::Error& e) {
         fuzz::failed(log, std::string("the table does not open: ") + e.what());
     }

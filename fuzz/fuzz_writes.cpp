@@ -127,15 +127,8 @@ class Run {
     void judge() {
         const std::string differ = fuzz::differences(*t_, model_);
         if (!differ.empty()) fuzz::failed(log_, differ);
-        const xbase::CheckReport report = xbase::checkTable(*t_);
-        if (!report.strict()) {
-            std::string all;
-            for (const std::string& p : report.problems)
-                all += p + "\n";
-            for (const std::string& w : report.warnings)
-                all += w + "\n";
-            fuzz::failed(log_, "the check: " + all);
-        }
+        const std::string findings = fuzz::checkFindings(*t_);
+        if (!findings.empty()) fuzz::failed(log_, "the check: " + findings);
     }
 
     fuzz::Choices& in_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "xbase/check.h"
 #include "xbase/dbf.h"
 #include "xbase/error.h"
 
@@ -201,6 +202,17 @@ inline std::string differences(const xbase::Table& t, const std::vector<Row>& ro
         }
     }
     return {};
+}
+
+// What the strict check finds in the table, a line each; empty when it finds nothing.
+inline std::string checkFindings(const xbase::Table& t) {
+    const xbase::CheckReport report = xbase::checkTable(t);
+    std::string all;
+    for (const std::string& p : report.problems)
+        all += p + "\n";
+    for (const std::string& w : report.warnings)
+        all += w + "\n";
+    return all;
 }
 
 }  // namespace fuzz
