@@ -46,12 +46,8 @@ class StoredPairs {
         : grup_(grup), nnum_(nnum) {
         std::string rec = t.blankRecord();
         for (const PlanRow& row : rows) {
-            // A text longer than the field, or with trailing blanks, is no record's pair.
-            if (row.grup.size() > grup.length || row.nnum.size() > nnum.length) continue;
-            t.setText(rec, grup, row.grup);
-            t.setText(rec, nnum, row.nnum);
-            if (t.text(rec.data(), grup) != row.grup || t.text(rec.data(), nnum) != row.nnum)
-                continue;
+            if (!holdsText(t, rec, grup, row.grup) || !holdsText(t, rec, nnum, row.nnum))
+                continue;  // no record's pair
             pairs_.insert(keyOf(rec.data()));
             const std::uint64_t h = blur(rec.data());
             seen_[(h >> 6) & (seen_.size() - 1)] |= std::uint64_t{1} << (h & 63);

@@ -1,7 +1,6 @@
 #include "plan/verify.h"
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,10 +26,17 @@ PlanChains::PlanChains(const std::vector<PlanRow>& rows) {
 }
 
 std::string PlanChains::key(const std::string& grup, const std::string& nnum) {
-    std::string s = std::to_string(grup.size());  // the length keeps the split exact
+    std::string s = std::to_string(grup.size());
     s.push_back(':');
     s.append(grup).append(nnum);
     return s;
+}
+
+bool holdsText(const xbase::Table& t, std::string& rec, const xbase::Field& f,
+               const std::string& value) {
+    if (value.size() > f.length) return false;
+    t.setText(rec, f, value);
+    return t.text(rec.data(), f) == value;
 }
 
 namespace {
@@ -79,9 +85,16 @@ std::pair<const xbase::Field*, const xbase::Field*> pairFields(const xbase::Tabl
 
 using Pair = std::pair<std::string, std::string>;  // GRUP and NNUM as program text
 
-// A pair as a map key: the length keeps the split exact.
 std::string pairKey(const Pair& p) {
-    return std::to_string(p.first.size()) + ":" + p.first + p.second;
+    return PlanChains::key(p.first, p.second);
+}
+
+// Where each pair stands in `pairs`, by its key.
+std::unordered_map<std::string, std::size_t> placesOf(const std::vector<Pair>& pairs) {
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        at.emplace(pairKey(pairs[i]), i);
+    return at;
 }
 
 // The records of one table at given pairs: through a tag whose key begins with GRUP and NNUM
@@ -115,7 +128,8 @@ class PairRecords {
         std::set<std::string> zeroPadded;
         std::string rec = table_.blankRecord();
         for (std::size_t i = 0; i < pairs.size(); ++i) {
-            if (!set(rec, grup_, pairs[i].first) || !set(rec, nnum_, pairs[i].second))
+            if (!holdsText(table_, rec, grup_, pairs[i].first) ||
+                !holdsText(table_, rec, nnum_, pairs[i].second))
                 continue;  // no field holds such a text: no record has the pair
             const std::string_view grup = table_.raw(rec.data(), grup_);
             const std::string_view nnum = table_.raw(rec.data(), nnum_);
@@ -129,10 +143,9 @@ class PairRecords {
                 }
             }
         }
-        std::unordered_map<std::string, std::size_t> byPair;  // for the records of a group
-        if (!zeroPadded.empty())
-            for (std::size_t i = 0; i < pairs.size(); ++i)
-                byPair.emplace(pairKey(pairs[i]), i);
+        // For the records of a group padded with zero bytes.
+        const auto byPair =
+            zeroPadded.empty() ? std::unordered_map<std::string, std::size_t>() : placesOf(pairs);
         const bool told =
             lookup_.findEach(values, [&](std::size_t v, std::uint32_t r, const char* found) {
                 if (found[0] == '*') return;
@@ -157,18 +170,9 @@ class PairRecords {
     }
 
   private:
-    // The field set to `value` in the record image; false when no record can hold it there
-    // (too long, trailing blanks, or a character the table's code page lacks).
-    bool set(std::string& rec, const xbase::Field& f, const std::string& value) const {
-        if (value.size() > f.length) return false;
-        table_.setText(rec, f, value);
-        return table_.text(rec.data(), f) == value;
-    }
     template <class Visit>
     void scan(const std::vector<Pair>& pairs, Visit& visit) const {
-        std::unordered_map<std::string, std::size_t> wanted;
-        for (std::size_t i = 0; i < pairs.size(); ++i)
-            wanted.emplace(pairKey(pairs[i]), i);
+        const auto wanted = placesOf(pairs);
         std::vector<char> buf;
         table_.scan(1, buf, [&](const char* rec, std::uint32_t recno) {
             if (rec[0] == '*') return true;
@@ -267,7 +271,7 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
             // pairs to look at are the sources and the ends that are no source.
             std::vector<Pair> wanted = sources;
             std::vector<Pair> ends(sources.size());
-            std::set<std::string> looked;
+            std::set<std::string> endsWanted;
             for (std::size_t s = 0; s < sources.size(); ++s) {
                 ends[s] = sources[s];
                 chains.follow(sources[s].first, sources[s].second, [&](std::size_t i) {
@@ -276,7 +280,8 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
                     return ends[s];
                 });
                 const std::string key = pairKey(ends[s]);
-                if (!sourceAt.count(key) && looked.insert(key).second) wanted.push_back(ends[s]);
+                if (!sourceAt.count(key) && endsWanted.insert(key).second)
+                    wanted.push_back(ends[s]);
             }
             struct Material {
                 std::uint32_t recno;

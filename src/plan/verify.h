@@ -12,6 +12,7 @@
 
 #include "data/data.h"
 #include "plan/plan.h"
+#include "xbase/dbf.h"
 
 namespace plan {
 
@@ -42,10 +43,18 @@ class PlanChains {
         }
     }
 
-  private:
+    // A pair as a map key: the length keeps the split exact.
     static std::string key(const std::string& grup, const std::string& nnum);
+
+  private:
     std::unordered_map<std::string, std::vector<std::size_t>> bySource_;
 };
+
+// Sets field `f` of the record image `rec` to the program text `value`; false where no record
+// can hold that text there (longer than the field, with trailing blanks, or with a character the
+// table's code page lacks), so that no record has it.
+bool holdsText(const xbase::Table& t, std::string& rec, const xbase::Field& f,
+               const std::string& value);
 
 struct PlanCheck {
     // Per listed table: the records each plan row would move (by row), or why it cannot be

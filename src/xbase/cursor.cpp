@@ -427,18 +427,18 @@ bool FieldLookup::findEach(
         for (const Field* f : fields_)
             out.append(rec + f->offset, f->length);
     };
-    // Each value's key prefix, from a record image that holds it.
+    // Each value's key prefix, from a record image whose fields begin with it (the prefix
+    // reads no further than the value).
     std::vector<std::string> prefixes;
     prefixes.reserve(values.size());
     std::string image = table_->blankRecord(), bytes;
     for (const std::string& v : values) {
         if (v.size() > width_) fail(code::kUnsupported, "a look-up value wider than its fields");
-        fieldBytes(image.data(), bytes);
-        bytes.replace(0, v.size(), v);
         std::size_t at = 0;
         for (const Field* f : fields_) {
-            std::memcpy(image.data() + f->offset, bytes.data() + at, f->length);
-            at += f->length;
+            const std::size_t n = std::min<std::size_t>(f->length, v.size() - at);
+            std::memcpy(image.data() + f->offset, v.data() + at, n);
+            at += n;
         }
         prefixes.push_back(keys_->keyPrefix(image.data(), 0, v.size()));
     }

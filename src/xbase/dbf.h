@@ -105,21 +105,21 @@ class Table {
     bool isDeleted(std::uint32_t recno) const;
     // Reads `count` consecutive records from `first` into `out` (count * recordLength bytes).
     void readRecords(std::uint32_t first, std::uint32_t count, char* out) const;
-    // How many records a sequential pass reads at a time (about 1 MB).
+    // How many records a sequential pass reads at a time: about 1 MB, and no more than the
+    // table has (a small table takes a small buffer).
     std::uint32_t recordsPerRead() const {
-        return std::max<std::uint32_t>(1, (1u << 20) / header_.recordLength);
+        return std::max<std::uint32_t>(
+            1, std::min(header_.recordCount, (1u << 20) / header_.recordLength));
     }
     // Calls visit(record, recno) for the records from `from` to the last, in physical order,
     // reading them in large pieces into `buffer`; stops when visit returns false.
     template <class Visit>
     void scan(std::uint32_t from, std::vector<char>& buffer, Visit visit) const {
         const std::uint32_t len = header_.recordLength;
-        const std::uint32_t from1 = std::max<std::uint32_t>(from, 1);
-        if (from1 > header_.recordCount) return;
-        // No more than the records there are: a small table takes a small buffer.
-        const std::uint32_t chunk = std::min(recordsPerRead(), header_.recordCount - from1 + 1);
+        const std::uint32_t chunk = recordsPerRead();
         buffer.resize(static_cast<std::size_t>(chunk) * len);
-        for (std::uint32_t first = from1; first <= header_.recordCount;) {
+        for (std::uint32_t first = std::max<std::uint32_t>(from, 1);
+             first <= header_.recordCount;) {
             std::uint32_t n = std::min(chunk, header_.recordCount - first + 1);
             readRecords(first, n, buffer.data());
             for (std::uint32_t i = 0; i < n; ++i)

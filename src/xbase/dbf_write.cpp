@@ -347,7 +347,7 @@ void Table::update(std::uint32_t recno, std::string_view rec) {
                                               " does not hold record " + std::to_string(recno) +
                                               " under its key: the index is out of date, "
                                               "reindex the table first");
-            if ((tag.unique || tag.candidate()) && c.inNew && (!c.inOld || c.oldKey != c.newKey) &&
+            if (unique && c.inNew && (!c.inOld || c.oldKey != c.newKey) &&
                 index_->containsOther(tag, c.newKey, recno))
                 fail(code::kUniqueKeyViolation, file_.path() + ": tag " + tag.name +
                                                     " already holds the key of record " +
@@ -813,9 +813,7 @@ Table::Pack::Pack(Table& table, const RecordRewrite& rewrite, std::string keepOl
     if (rewrite_)
         for (std::size_t t = 0; t < tagCount_; ++t)
             copyKeys_.push_back(std::make_unique<KeyBuilder>(table_, tags_[t]));
-    summers_ = tagCount_ ? std::max<std::size_t>(1, workerCount(tagCount_) - 1) : 0;
-    // A small table is copied and summed on the calling thread alone.
-    if (workerCount(tagCount_, oldCount_) == 1 && summers_ > 0) summers_ = 1;
+    summers_ = tagCount_ ? std::max<std::size_t>(1, workerCount(tagCount_, oldCount_) - 1) : 0;
 }
 
 void Table::Pack::startMemoCopy() {
@@ -890,8 +888,7 @@ void Table::Pack::writeHeader(std::uint32_t records) {
 void Table::Pack::copyTable() {
     // The records are changed where they were read, and each run of kept records goes out as
     // it stands in the read buffer: nothing is copied that stays as it is.
-    const std::uint32_t chunk =
-        std::min(table_.recordsPerRead(), std::max<std::uint32_t>(1, oldCount_));
+    const std::uint32_t chunk = table_.recordsPerRead();
     std::vector<char> in(static_cast<std::size_t>(chunk) * len_);
     std::uint64_t at = table_.header_.headerLength;
     std::string changed, key;
@@ -967,6 +964,7 @@ void Table::Pack::sumKeys(std::size_t summer) {
 
 void Table::Pack::copyRecords() {
     if (workerCount(tagCount_, oldCount_) == 1) {
+        // A small table is copied and summed on the calling thread alone.
         copyTable();
         for (std::size_t s = 0; s < summers_; ++s)
             sumKeys(s);

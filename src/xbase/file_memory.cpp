@@ -111,14 +111,19 @@ void release(Handle& h) {
     h.node.reset();
 }
 
-// Moves a name to another (replacing what the other named); false when `from` names nothing.
-bool rename(State& s, const std::string& from, const std::string& to) {
-    auto it = s.names.find(from);
-    if (it == s.names.end()) return false;
+// Gives a file another name (replacing what that name held), the write hook told first; a name
+// that holds nothing is code::kIoError, `what` saying what failed. After the power failed it
+// does nothing.
+void rename(const std::string& from, const std::string& to, const std::string& what) {
+    if (auto& hook = platform::writeHook()) hook(to, 0);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dead) return;
+    auto it = s.names.find(normalized(from));
+    if (it == s.names.end()) fail(code::kIoError, what + ": " + std::strerror(ENOENT));
     std::shared_ptr<Node> node = it->second;
     s.names.erase(it);
-    s.names[to] = std::move(node);
-    return true;
+    s.names[normalized(to)] = std::move(node);
 }
 
 }  // namespace
@@ -308,12 +313,7 @@ void File::close() {
 }
 
 void atomicReplace(const std::string& replacement, const std::string& target) {
-    if (auto& hook = platform::writeHook()) hook(target, 0);
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.dead) return;
-    if (!rename(s, normalized(replacement), normalized(target)))
-        fail(code::kIoError, "Cannot replace " + target + ": " + std::strerror(ENOENT));
+    rename(replacement, target, "Cannot replace " + target);
 }
 
 void removeFile(const std::string& path) {
@@ -323,12 +323,7 @@ void removeFile(const std::string& path) {
 }
 
 void keepFile(const std::string& from, const std::string& to) {
-    if (auto& hook = platform::writeHook()) hook(to, 0);
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.dead) return;
-    if (!rename(s, normalized(from), normalized(to)))
-        fail(code::kIoError, "Cannot move " + from + " to " + to + ": " + std::strerror(ENOENT));
+    rename(from, to, "Cannot move " + from + " to " + to);
 }
 
 void copyFile(const std::string& from, const std::string& to) {
