@@ -32,6 +32,16 @@ inline const std::string& workDir() {
 inline void writeFile(const std::string& path, std::string_view bytes) {
     xbase::memory::put(path, std::string(bytes));
 }
+
+// Forgets every file when a run ends, so that the run frees what it allocated: libFuzzer runs
+// an input once more, looking for a leak, after every run that ends with more allocations than
+// frees. Declared before anything that holds a file open.
+struct ForgetFiles {
+    ForgetFiles() = default;
+    ForgetFiles(const ForgetFiles&) = delete;
+    ForgetFiles& operator=(const ForgetFiles&) = delete;
+    ~ForgetFiles() { xbase::memory::reset(); }
+};
 #else
 // A folder of this process's own, made on first use (in memory where the machine has it).
 inline const std::string& workDir() {

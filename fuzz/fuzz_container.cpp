@@ -8,8 +8,9 @@
 #include "xbase/dbf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::ForgetFiles forget;
     const std::string& dir = fuzz::workDir();
-    static const bool table = [&] {
+    static const std::string member = [] {
         // A Visual FoxPro table whose backlink names c.dbc beside it.
         testfmt::TableSpec spec;
         spec.tableFlags = 0x04;
@@ -17,10 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         spec.records = {{"  1", "A-1"}};
         std::string dbf = testfmt::buildDbf(spec);
         testfmt::setBacklink(dbf, "c.dbc");
-        fuzz::writeFile(dir + "/member.dbf", dbf);
-        return true;
+        return dbf;
     }();
-    (void)table;
+    fuzz::writeFile(dir + "/member.dbf", member);
     const auto parts = fuzz::split(data, size, 3);
     fuzz::writeFile(dir + "/c.dbc", parts[0]);
     fuzz::writeFile(dir + "/c.dcx", parts[1]);

@@ -19,9 +19,9 @@
 #include "xbase/memory_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::ForgetFiles forget;
     fuzz::Choices in(data, size);
     fuzz::Shape shape = fuzz::shapeOf(in);
-    xbase::memory::reset();
     const std::string path = fuzz::workDir() + "/c.dbf";
     try {
         xbase::createTable(path, shape.def);

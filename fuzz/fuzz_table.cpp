@@ -10,6 +10,7 @@
 #include "xbase/dbf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::ForgetFiles forget;
     const auto parts = fuzz::split(data, size, 3);
     const std::string& dir = fuzz::workDir();
     fuzz::writeFile(dir + "/t.dbf", parts[0]);

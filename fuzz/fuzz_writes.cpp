@@ -31,8 +31,6 @@ class Run {
 
     void go() {
         const std::string path = fuzz::workDir() + "/w.dbf";
-        for (const char* name : {"w.dbf", "w.cdx", "w.fpt"})
-            xbase::removeFile(fuzz::workDir() + "/" + name);
         try {
             xbase::createTable(path, shape_.def);
         } catch (const xbase::Error&) {
@@ -141,6 +139,7 @@ class Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::ForgetFiles forget;
     fuzz::Choices in(data, size);
     Run(in, fuzz::shapeOf(in)).go();
     return 0;

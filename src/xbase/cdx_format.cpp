@@ -1,5 +1,7 @@
 #include "xbase/cdx_format.h"
 
+#include <cstring>
+
 #include "xbase/ascii.h"
 
 namespace xbase::cdxfmt {
@@ -55,6 +57,15 @@ bool decodeTagHeader(const unsigned char* h, TagHeader& t) {
          i < tag::kCollation + tag::kCollationSize && upperAsciiLetter(h[i]); ++i)
         t.collation += static_cast<char>(h[i]);
     for (std::size_t i = tag::kReserved; t.collation.empty() && i + 4 < tag::kReservedEnd; ++i) {
+        // The reserved bytes are zero as a rule: those are passed over eight at a time.
+        if (i + 8 <= tag::kReservedEnd) {
+            std::uint64_t eight;
+            std::memcpy(&eight, h + i, sizeof eight);
+            if (eight == 0) {
+                i += 7;
+                continue;
+            }
+        }
         std::size_t j = i;
         while (j < tag::kReservedEnd && upperAsciiLetter(h[j]))
             ++j;

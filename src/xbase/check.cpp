@@ -151,7 +151,9 @@ class TagChecker {
         return false;
     }
 
-    void compare(const std::vector<Entry>& actual) {
+    // Compares the entries walked with the keys of the records, computed by the table's key
+    // builder of the tag (number `tagNumber`), which no other thread uses meanwhile.
+    void compare(const std::vector<Entry>& actual, std::size_t tagNumber) {
         if (!tag_.expressionError.empty()) {
             if (tag_.expressionUnsupported)
                 warn("entries not compared with the records: " + tag_.expressionError);
@@ -159,14 +161,13 @@ class TagChecker {
                 report("cannot evaluate the key: " + tag_.expressionError);
             return;
         }
-        std::unique_ptr<KeyBuilder> kb;
-        try {
-            kb = std::make_unique<KeyBuilder>(table_, tag_);
-        } catch (const Error& e) {
-            if (e.code() == code::kUnsupported)
-                warn(std::string("entries not compared with the records: ") + e.what());
+        const KeyBuilder* kb = table_.keyBuilder(tagNumber);
+        if (!kb) {
+            const Table::KeyError& e = table_.keyError(tagNumber);
+            if (e.code == code::kUnsupported)
+                warn("entries not compared with the records: " + e.text);
             else
-                report(std::string("cannot evaluate the key: ") + e.what());
+                report("cannot evaluate the key: " + e.text);
             return;
         }
         if (tag_.keyKind == 'C' && !kb->lengthFollowsData() &&
@@ -366,7 +367,7 @@ CheckReport checkTable(const Table& table, CheckDepth depth) {
             std::vector<Entry> entries;
             TagChecker tc(table, *cdx, tag, reached[t], out);
             if (depth == CheckDepth::Full) {
-                if (tc.walk(&entries)) tc.compare(entries);
+                if (tc.walk(&entries)) tc.compare(entries, t);
             } else if (tc.walk(nullptr) && tag.forExpression.empty() && !tag.unique &&
                        tc.walked() != table.recordCount()) {
                 // Without a FOR condition every record has its entry.

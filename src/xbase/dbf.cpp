@@ -349,9 +349,23 @@ void Table::readContainerNames() {
 void Table::openIndex(const std::string& cdxPath) {
     Access access = options_.readOnly ? Access::Read : Access::ReadWrite;
     index_ = std::make_unique<CdxFile>(CdxFile::open(cdxPath, access, options_.share));
-    // The kind of each tag's key follows from its expression; a tag whose expression does not
-    // compile stays readable as character keys and says why.
+    keyBuilders_.clear();
+    keyErrors_.clear();
+    valueKeys_.clear();
+    // Each tag's key builder is compiled once per open, and the kind of its key follows from its
+    // expression. A tag whose expression does not compile stays readable as character keys and
+    // says why; one whose builder cannot be made (a collation the engine lacks, a FOR condition
+    // that is not logical) still has the kind of its key.
     for (TagInfo& tag : index_->tags()) {
+        try {
+            keyBuilders_.push_back(std::make_unique<KeyBuilder>(*this, tag));
+            keyErrors_.emplace_back();
+            tag.keyKind = keyKind(keyBuilders_.back()->keyExpression().type());
+            continue;
+        } catch (const Error& e) {
+            keyBuilders_.push_back(nullptr);
+            keyErrors_.push_back({e.code(), e.what()});
+        }
         try {
             tag.keyKind =
                 keyKind(Expression::compile(tag.keyExpression, this, TextMode::Raw).type());
@@ -360,9 +374,6 @@ void Table::openIndex(const std::string& cdxPath) {
             tag.expressionUnsupported = e.code() == code::kUnsupported || containerUnknown_;
         }
     }
-    keyBuilders_.clear();
-    keyErrors_.clear();
-    valueKeys_.clear();
     proof_.clear();
     proofFailures_.clear();
 }

@@ -210,6 +210,16 @@ class Table {
     bool keysDistrusted(const TagInfo& tag) const;
     // The place of a tag of this table's index in index()->tags().
     std::size_t tagNumber(const TagInfo& tag) const;
+    // The key builder of tag `tag` (its place in index()->tags()), compiled when the index was
+    // opened; nullptr where the tag's keys cannot be computed, and keyError(tag) says why (its
+    // code is code::kUnsupported for what is sound but beyond this engine). A builder keeps
+    // working storage: one thread at a time may use it.
+    const KeyBuilder* keyBuilder(std::size_t tag) const;
+    struct KeyError {
+        int code = 0;
+        std::string text;
+    };
+    const KeyError& keyError(std::size_t tag) const { return keyErrors_.at(tag); }
 
     // Problems found while opening that do not stop reading (for example a CDX file that
     // the header does not flag).
@@ -224,9 +234,8 @@ class Table {
     void readContainerNames();
     void openIndex(const std::string& cdxPath);
     void requireWritable(const char* what) const;
-    // The key builders of the tags, compiled on first use (nullptr where a tag cannot be).
-    const KeyBuilder* keyBuilder(std::size_t tag) const;
-    void requireReproducible(std::size_t tag) const;
+    // The key builder of a tag a write is about to change, or the refusal of that write.
+    const KeyBuilder& requireReproducible(std::size_t tag) const;
     // Whether a rewrite keeps the value (and the FOR condition) a tag's key is made of, for a
     // tag whose keys the engine cannot compute.
     bool keyValueKept(std::size_t tag, const char* before, const char* after,
@@ -284,7 +293,7 @@ class Table {
     std::unique_ptr<CdxFile> index_;
     std::vector<std::string> warnings_;
     mutable std::vector<std::unique_ptr<KeyBuilder>> keyBuilders_;
-    mutable std::vector<std::string> keyErrors_;
+    mutable std::vector<KeyError> keyErrors_;
     mutable std::vector<std::unique_ptr<KeyBuilder>> valueKeys_;  // for keyValueKept
     // Per tag: whether its stored keys proved to be the engine's (a tag in the machine order
     // is proven by nature).

@@ -92,20 +92,7 @@ void Table::requireWritable(const char* what) const {
 }
 
 const KeyBuilder* Table::keyBuilder(std::size_t tag) const {
-    if (!index_) return nullptr;
-    if (keyBuilders_.size() != index_->tags().size()) {
-        keyBuilders_.clear();
-        keyErrors_.clear();
-        for (const TagInfo& t : index_->tags()) {
-            try {
-                keyBuilders_.push_back(std::make_unique<KeyBuilder>(*this, t));
-                keyErrors_.emplace_back();
-            } catch (const Error& e) {
-                keyBuilders_.push_back(nullptr);
-                keyErrors_.emplace_back(e.what());
-            }
-        }
-    }
+    if (!index_ || tag >= keyBuilders_.size()) return nullptr;
     return keyBuilders_[tag].get();
 }
 
@@ -155,18 +142,20 @@ void Table::refuseUnproven(const std::vector<std::size_t>& failed) const {
     fail(code::kUnsupported, proofFailures_[failed.front()]);
 }
 
-void Table::requireReproducible(std::size_t i) const {
+const KeyBuilder& Table::requireReproducible(std::size_t i) const {
     const TagInfo& tag = index_->tags()[i];
     if (tag.binary())
         fail(code::kUnsupported, file_.path() + ": tag " + tag.name +
                                      " is a binary index (signature 5), which this engine "
                                      "cannot keep right: unsupported");
-    if (!keyBuilder(i))
+    const KeyBuilder* kb = keyBuilder(i);
+    if (!kb)
         fail(code::kUnsupported,
-             file_.path() + ": tag " + tag.name + " cannot be kept right: " + keyErrors_[i]);
+             file_.path() + ": tag " + tag.name + " cannot be kept right: " + keyErrors_[i].text);
     // A collated tag is written only once its stored keys proved to be the engine's; after a
     // bulk load the index is rebuilt from the records anyway.
     if (!unindexed_ && !keysTrusted(i, true)) fail(code::kUnsupported, untrustedReason(i));
+    return *kb;
 }
 
 std::string Table::blankRecord() const {
@@ -323,9 +312,9 @@ void Table::update(std::uint32_t recno, std::string_view rec) {
             const KeyBuilder* kb = keyBuilder(i);
             if (!kb) {
                 // A tag whose keys the engine cannot compute is left alone by a write that
-                // keeps the value its key is made of.
+                // keeps the value its key is made of (and refuses any other).
                 if (keyValueKept(i, old.data(), rec.data(), recno)) continue;
-                requireReproducible(i);
+                kb = &requireReproducible(i);
             }
             Change c{
                 &tag, kb->included(old.data(), recno), kb->included(rec.data(), recno), {}, {}};
@@ -411,8 +400,7 @@ std::uint32_t Table::append(std::string_view rec) {
     if (index_) {
         const auto& tags = index_->tags();
         for (std::size_t i = 0; i < tags.size(); ++i) {
-            requireReproducible(i);
-            const KeyBuilder* kb = keyBuilder(i);
+            const KeyBuilder* kb = &requireReproducible(i);
             if (!kb->included(rec.data(), recno)) continue;
             std::string k = kb->key(rec.data(), recno);
             if ((tags[i].unique || tags[i].candidate()) && index_->containsOther(tags[i], k, recno))

@@ -55,7 +55,7 @@ std::string Table::untrustedReason(std::size_t tag) const {
     if (!index_ || tag >= index_->tags().size()) return "no such tag";
     const TagInfo& t = index_->tags()[tag];
     if (t.binary()) return "tag " + t.name + " is a binary index (signature 5): unsupported";
-    if (!keyBuilder(tag)) return "tag " + t.name + ": " + keyErrors_[tag];
+    if (!keyBuilder(tag)) return "tag " + t.name + ": " + keyErrors_[tag].text;
     return proofFailures_[tag];
 }
 
