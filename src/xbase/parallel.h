@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -13,10 +14,25 @@
 
 namespace xbase {
 
+// The most threads the engine runs at once: the machine's cores, no more than 8, or what the
+// environment variable LORF_THREADS says (1 to 64). Tags built side by side take their pages of
+// a new index file as each needs them, so that file's page order varies from run to run; with
+// LORF_THREADS=1 the engine writes the same bytes every time.
+inline std::size_t threadLimit() {
+    static const std::size_t limit = [] {
+        if (const char* set = std::getenv("LORF_THREADS")) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(set, &end, 10);
+            if (end != set && *end == '\0' && n >= 1 && n <= 64) return static_cast<std::size_t>(n);
+        }
+        return std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+    }();
+    return limit;
+}
+
 // How many threads share `tasks` independent tasks on this machine.
 inline std::size_t workerCount(std::size_t tasks) {
-    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min<std::size_t>({cores, 8, tasks}));
+    return std::max<std::size_t>(1, std::min<std::size_t>(threadLimit(), tasks));
 }
 
 // The same for tasks over a table of `records` records: a small table's work is done sooner
