@@ -27,41 +27,6 @@ bool validType(char t, TableFormat format) {
 
 }  // namespace
 
-std::int32_t julianDay(int y, int m, int d) {
-    int a = (14 - m) / 12;
-    int yy = y + 4800 - a;
-    int mm = m + 12 * a - 3;
-    return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - yy / 100 + yy / 400 - 32045;
-}
-
-void civilFromJulian(std::int32_t jd, int& year, int& month, int& day) {
-    // In 64 bits: any stored day number, however far off (a field of blanks, say), converts.
-    const std::int64_t a = std::int64_t{jd} + 32044;
-    const std::int64_t b = (4 * a + 3) / 146097;
-    const std::int64_t c = a - 146097 * b / 4;
-    const std::int64_t d = (4 * c + 3) / 1461;
-    const std::int64_t e = c - 1461 * d / 4;
-    const std::int64_t m = (5 * e + 2) / 153;
-    day = static_cast<int>(e - (153 * m + 2) / 5 + 1);
-    month = static_cast<int>(m + 3 - 12 * (m / 10));
-    year = static_cast<int>(100 * b + d - 4800 + m / 10);
-}
-
-std::int32_t julianFromDtos(std::string_view s) {
-    if (s.size() < 8) return 0;
-    int v[8];
-    for (int i = 0; i < 8; ++i) {
-        char c = s[static_cast<std::size_t>(i)];
-        if (c < '0' || c > '9') return 0;
-        v[i] = c - '0';
-    }
-    int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
-    int m = v[4] * 10 + v[5];
-    int d = v[6] * 10 + v[7];
-    if (m < 1 || m > 12 || d < 1 || d > 31) return 0;
-    return julianDay(y, m, d);
-}
-
 Table::~Table() = default;
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "xbase/file.h"
 #include "xbase/memo.h"
+#include "xbase/value.h"
 
 namespace xbase {
 
@@ -351,11 +352,5 @@ void createTable(const std::string& path, const TableDef& def);
 // FoxPro files that are tables).
 std::string memoExtension(const std::string& tablePath);
 std::string indexExtension(const std::string& tablePath);
-
-// Julian day numbers, as xBase stores dates in keys and T fields.
-std::int32_t julianDay(int year, int month, int day);
-void civilFromJulian(std::int32_t jd, int& year, int& month, int& day);
-// "YYYYMMDD" to a Julian day number; 0 for a blank or invalid date.
-std::int32_t julianFromDtos(std::string_view s);
 
 }  // namespace xbase

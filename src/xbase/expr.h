@@ -1,5 +1,9 @@
 #pragma once
 
+// The xBase expression language as the engine evaluates it: index keys, FOR conditions and the
+// program's searches. An expression is compiled once against a table (expr_parser.cpp) and
+// evaluated on its records; its values and their conversions are in value.h.
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,48 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "xbase/value.h"
+
 namespace xbase {
 
 class Table;
 struct Field;
-
-enum class ValueType { Null, Char, Number, Date, Logical };
-
-const char* typeName(ValueType t);
-
-// A value of the xBase expression language. Character values are single-byte text; dates
-// are Julian day numbers, 0 for the empty date.
-struct Value {
-    ValueType type = ValueType::Null;
-    std::string str;
-    double num = 0;
-    bool log = false;
-
-    static Value chars(std::string s) {
-        Value v;
-        v.type = ValueType::Char;
-        v.str = std::move(s);
-        return v;
-    }
-    static Value number(double n) {
-        Value v;
-        v.type = ValueType::Number;
-        v.num = n;
-        return v;
-    }
-    static Value date(double jd) {
-        Value v;
-        v.type = ValueType::Date;
-        v.num = jd;
-        return v;
-    }
-    static Value logical(bool b) {
-        Value v;
-        v.type = ValueType::Logical;
-        v.log = b;
-        return v;
-    }
-};
 
 // Which text an expression sees.
 // Raw: character fields as the bytes of the table's code page, letter case by that code page.
@@ -57,9 +25,6 @@ struct Value {
 //      code page, literals taken as ANSI. The search expressions of the program use this, so an
 //      OEM table answers exactly like an ANSI copy of it.
 enum class TextMode { Raw, Ansi };
-
-// The date format of DTOC and CTOD ("MM/dd/yyyy" until set).
-void setDateFormat(std::string_view format);
 
 // A compiled xBase expression bound to the fields of one table. Copies share the compiled form,
 // which keeps working storage between evaluations: use an expression from one thread at a time.
@@ -96,11 +61,5 @@ class Expression {
     ValueType type_ = ValueType::Null;
     const Table* table_ = nullptr;
 };
-
-// STR() as xBase formats numbers: right-aligned in `width`, `decimals` places, asterisks when
-// the number does not fit.
-std::string formatNumber(double value, int width, int decimals);
-// VAL(): the number at the start of the text, 0 when there is none.
-double parseNumber(std::string_view s);
 
 }  // namespace xbase
