@@ -672,7 +672,7 @@ std::uint32_t TAdsTable::search(const std::vector<std::size_t>& cols,
         // computes its keys (a collation or function beyond it, or a failed proof, does not).
         // Returns the bytes of the key value those fields take.
         auto fits = [&](const xbase::TagInfo& tag) -> std::optional<std::size_t> {
-            if (!tag.expressionError.empty() || !tag.forExpression.empty() || tag.unique ||
+            if (!tag.expressionError.empty() || !tag.forExpression.empty() || tag.unique() ||
                 table_->keysDistrusted(tag))
                 return std::nullopt;
             const xbase::KeyBuilder* kb = computableKeyBuilder(tag);
@@ -704,7 +704,7 @@ std::uint32_t TAdsTable::search(const std::vector<std::size_t>& cols,
         std::vector<const xbase::TagInfo*> candidates;
         if (cursor_) candidates.push_back(&cursor_->tag());
         bool activeOnly =
-            cursor_ && (range_ || !cursor_->tag().forExpression.empty() || cursor_->tag().unique);
+            cursor_ && (range_ || !cursor_->tag().forExpression.empty() || cursor_->tag().unique());
         if (!activeOnly && table_->index())
             for (const xbase::TagInfo& t : table_->index()->tags())
                 if (!cursor_ || &t != &cursor_->tag()) candidates.push_back(&t);

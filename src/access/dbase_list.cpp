@@ -50,7 +50,7 @@ std::vector<db::FieldDef> TDBaseList::doOpen() {
     std::vector<char> buffer;
     try {
         table->scan(1, buffer, [&](const char* rec, std::uint32_t) {
-            if (rec[0] == '*') return true;
+            if (xbase::markedDeleted(rec)) return true;
             std::vector<db::Value> row;
             row.reserve(shown.size());
             for (const xbase::Field* f : shown) {

@@ -487,7 +487,7 @@ void Transfer::applyAll(const std::string& table, const std::vector<PlanRow>& ro
     bool uniqueTags = false;
     if (engine.index())
         for (const xbase::TagInfo& tag : engine.index()->tags())
-            uniqueTags |= tag.unique;
+            uniqueTags |= tag.unique();
     if (!plainFields || uniqueTags) {
         // Missing or unusual fields, or unique tags whose refusals depend on the order of the
         // writes: the rows one after another, as the plan is written.

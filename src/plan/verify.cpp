@@ -148,7 +148,7 @@ class PairRecords {
             zeroPadded.empty() ? std::unordered_map<std::string, std::size_t>() : placesOf(pairs);
         const bool told =
             lookup_.findEach(values, [&](std::size_t v, std::uint32_t r, const char* found) {
-                if (found[0] == '*') return;
+                if (xbase::markedDeleted(found)) return;
                 if (pairOf[v] != kByGroup) {
                     // The group is the value's, and the number begins with it: the pair is the
                     // value's where the rest of the number is padding.
@@ -175,7 +175,7 @@ class PairRecords {
         const auto wanted = placesOf(pairs);
         std::vector<char> buf;
         table_.scan(1, buf, [&](const char* rec, std::uint32_t recno) {
-            if (rec[0] == '*') return true;
+            if (xbase::markedDeleted(rec)) return true;
             auto at = wanted.find(pairKey({table_.text(rec, grup_), table_.text(rec, nnum_)}));
             if (at != wanted.end()) visit(at->second, recno, rec);
             return true;

@@ -99,10 +99,10 @@ int info(const xbase::Table& t) {
                         utf8(t, tag.keyExpression).c_str());
             if (!tag.forExpression.empty())
                 std::printf(" for %s", utf8(t, tag.forExpression).c_str());
-            std::printf(" length %u%s%s%s%s%s", tag.keyLength, tag.unique ? " unique" : "",
+            std::printf(" length %u%s%s%s%s%s", tag.keyLength, tag.unique() ? " unique" : "",
                         tag.candidate() ? " candidate" : "", tag.descending ? " descending" : "",
                         tag.nullable() ? " nullable" : "", tag.binary() ? " binary" : "");
-            if (tag.collation != "MACHINE") std::printf(" collation %s", tag.collation.c_str());
+            if (!tag.machineOrder()) std::printf(" collation %s", tag.collation.c_str());
             std::printf("\n");
             if (!tag.expressionError.empty()) std::printf("    %s\n", tag.expressionError.c_str());
         }
@@ -266,7 +266,7 @@ int replace(const std::vector<std::string>& args) {
     std::uint32_t changed = 0;
     for (std::uint32_t r = 1; r <= t->recordCount(); ++r) {
         const char* rec = t->record(r);
-        if (rec[0] == '*') continue;
+        if (xbase::markedDeleted(rec)) continue;
         bool match = true;
         for (const Cond& c : conds) {
             std::string have =

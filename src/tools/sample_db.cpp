@@ -280,7 +280,7 @@ void writeMlabel(const std::string& path, std::uint32_t records, std::uint32_t g
         std::string rec = blank;
         fillMaterial(*t, rec, rng, i, std::max(groups, 1u),
                      numbers ? numbers : std::max(records / 2, 10u));
-        if (rng() % 100 == 0) rec[0] = '*';
+        if (rng() % 100 == 0) rec[0] = xbase::dbffmt::kDeleted;
         buf += rec;
         if ((i + 1) % batch == 0 || i + 1 == records) {
             t->appendUnindexed(buf);
@@ -416,7 +416,7 @@ std::string writeDemo(const std::string& dir, const DemoOptions& o) {
                 std::memcpy(rec.data() + t->field("SCLADS")->offset, &block, 4);
             }
             if (rng() % 60 == 0) {
-                rec[0] = '*';
+                rec[0] = xbase::dbffmt::kDeleted;
                 ++deleted;
             }
             // The same pair twice would make the transfer ambiguous; skip repeats.

@@ -10,15 +10,7 @@
 
 namespace xbase {
 
-namespace {
-
-// Decoded nodes kept per index file: a leaf takes its keys in full (about a kilobyte), so this
-// holds a few megabytes; the look-ups that touch many leaves go in key order, and a browse
-// stays on a few.
-constexpr std::size_t kMaxCachedNodes = 4096;
-constexpr int kMaxDepth = 64;
-
-}  // namespace
+namespace {}  // namespace
 
 void CdxFile::corrupt(const std::string& what) const {
     fail(code::kCorruptIndex, file_.path() + ": " + what);
@@ -34,7 +26,7 @@ CdxFile CdxFile::open(const std::string& path, Access access, Share share) {
     if (c.size_ < cdxfmt::kTagHeaderSize || c.size_ % kNodeSize != 0)
         c.corrupt("the size " + std::to_string(c.size_) + " is not a whole number of index pages");
     c.directory_ = c.readTagHeader(0, "(directory)");
-    if (c.directory_.keyLength == 0 || c.directory_.keyLength > 240)
+    if (c.directory_.keyLength == 0 || c.directory_.keyLength > cdxfmt::kMaxKeyLength)
         c.corrupt("the tag directory has the key length " + std::to_string(c.directory_.keyLength));
     c.directory_.keyKind = 'C';
 
@@ -65,22 +57,11 @@ TagInfo CdxFile::readTagHeader(std::uint32_t offset, const std::string& name) co
     unsigned char h[cdxfmt::kTagHeaderSize];
     if (file_.readAt(offset, h, sizeof h) != sizeof h)
         corrupt("the header of tag " + name + " lies past the end of the file");
-    cdxfmt::TagHeader th;
-    if (!cdxfmt::decodeTagHeader(h, th))
-        corrupt("tag " + name + " has its expressions outside the expression pool");
     TagInfo t;
+    if (!cdxfmt::decodeTagHeader(h, t))
+        corrupt("tag " + name + " has its expressions outside the expression pool");
     t.name = name;
     t.headerOffset = offset;
-    t.root = th.root;
-    t.freeList = th.freeList;
-    t.keyLength = th.keyLength;
-    t.options = th.options;
-    t.signature = th.signature;
-    t.unique = (t.options & cdxfmt::option::kUnique) != 0;
-    t.descending = th.descending;
-    t.keyExpression = std::move(th.keyExpression);
-    t.forExpression = std::move(th.forExpression);
-    if (!th.collation.empty()) t.collation = std::move(th.collation);
     if (t.keyLength == 0 || t.keyLength > cdxfmt::kMaxKeyLength)
         corrupt("tag " + name + " has the impossible key length " + std::to_string(t.keyLength));
     if (t.root % kNodeSize != 0 || t.root < cdxfmt::kTagHeaderSize ||
@@ -194,19 +175,19 @@ std::shared_ptr<const Node> CdxFile::node(const TagInfo& tag, std::uint32_t offs
 
 std::uint32_t CdxFile::edgeLeaf(const TagInfo& tag, bool last) const {
     std::uint32_t off = tag.root;
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
+    for (int depth = 0; depth < cdxfmt::kMaxDepth; ++depth) {
         auto n = node(tag, off);
         if (n->leaf()) return off;
         off = last ? n->children.back() : n->children.front();
     }
-    corrupt("tag " + tag.name + ": the tree is deeper than " + std::to_string(kMaxDepth) +
+    corrupt("tag " + tag.name + ": the tree is deeper than " + std::to_string(cdxfmt::kMaxDepth) +
             " levels (a cycle of node links)");
 }
 
 bool CdxFile::walkLeaves(const TagInfo& tag, const std::function<bool(const Node&)>& visit) const {
     std::uint32_t leaf = tag.root;
     for (int depth = 0;; ++depth) {
-        if (depth >= kMaxDepth) return false;
+        if (depth >= cdxfmt::kMaxDepth) return false;
         Node n = readNode(tag, leaf);
         if (n.leaf()) break;
         if (n.children.empty()) return false;

@@ -20,20 +20,12 @@ namespace xbase {
 inline constexpr std::uint32_t kNodeSize = cdxfmt::kPageSize;
 inline constexpr std::uint32_t kNoNode = cdxfmt::kNone;
 
-// One tag of a compound index, as its header describes it.
-struct TagInfo {
+// One tag of a compound index: its header as stored (root, free list, key length, options,
+// signature, order, expressions and collation; the collation is empty for the machine order)
+// and what the engine learns of it. Its flags follow from the option byte.
+struct TagInfo : cdxfmt::TagHeader {
     std::string name;
     std::uint32_t headerOffset = 0;
-    std::uint32_t root = 0;
-    std::uint32_t freeList = 0;
-    std::uint16_t keyLength = 0;
-    std::uint8_t options = 0;  // cdxfmt::option bits
-    std::uint8_t signature = 1;
-    bool unique = false;
-    bool descending = false;
-    std::string keyExpression;  // bytes of the table's code page
-    std::string forExpression;  // empty without a FOR condition
-    std::string collation = "MACHINE";
     // Set by the table from the key expression's type: 'C', 'N', 'D' or 'L'; 'C' when the
     // expression cannot be compiled (then expressionError says why).
     char keyKind = 'C';
@@ -42,15 +34,20 @@ struct TagInfo {
     // field names of a database container it cannot read.
     bool expressionUnsupported = false;
 
+    bool unique() const { return (options & cdxfmt::option::kUnique) != 0; }
     bool candidate() const { return (options & cdxfmt::option::kCandidate) != 0; }
     bool nullable() const { return (options & cdxfmt::option::kNullable) != 0; }
     bool binary() const { return signature == cdxfmt::kBinarySignature; }
+    // Whether the keys are in the machine order (the bytes themselves), not under a collation.
+    bool machineOrder() const { return collation.empty(); }
+    // The collation by the name Visual FoxPro gives it: MACHINE for the machine order.
+    std::string collationName() const { return machineOrder() ? "MACHINE" : collation; }
 };
 
 // The byte that pads a key of that tag at its end: a blank for character keys in the machine
 // order, zero for all others (keys of another collation are its weights, padded with zeros).
 inline char padOf(const TagInfo& tag) {
-    return tag.collation != "MACHINE" ? '\0' : cdxfmt::padByte(tag.keyKind);
+    return tag.machineOrder() ? cdxfmt::padByte(tag.keyKind) : '\0';
 }
 
 // A decoded index node. Keys are stored whole, `keyLength` bytes each.
@@ -178,6 +175,11 @@ class CdxFile {
     void dropNode(const TagInfo& tag, std::vector<PathStep>& path, std::size_t level,
                   const Node& empty);
     void changed();
+
+    // Decoded nodes kept per index file: a leaf takes its keys in full (about a kilobyte), so
+    // this holds a few megabytes; the look-ups that touch many leaves go in key order, and a
+    // browse stays on a few.
+    static constexpr std::size_t kMaxCachedNodes = 4096;
 
     File file_;
     std::uint64_t size_ = 0;

@@ -74,6 +74,10 @@ inline constexpr std::uint32_t kPageSize = 512;
 inline constexpr std::uint32_t kTagHeaderSize = 1024;
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kMaxKeyLength = 240;
+// The width of a tag's name in the tag directory, blank-padded.
+inline constexpr std::size_t kTagNameSize = 10;
+// The most levels a tree has: no index of 4 GB comes near, so a deeper walk is a cycle.
+inline constexpr int kMaxDepth = 64;
 // The signature of a Visual FoxPro 9 binary index, whose nodes this engine does not read.
 inline constexpr std::uint8_t kBinarySignature = 5;
 
@@ -106,6 +110,8 @@ inline constexpr std::uint8_t kFor = 0x08;
 inline constexpr std::uint8_t kCompact = 0x20;
 inline constexpr std::uint8_t kCompound = 0x40;
 inline constexpr std::uint8_t kDirectory = 0x80;
+// The options of the directory tag.
+inline constexpr std::uint8_t kDirectoryTag = kCompact | kCompound | kDirectory;
 }  // namespace option
 
 // The fields of a tag header, as they are stored.
@@ -242,7 +248,8 @@ struct LeafLayout {
     }
 };
 
-// The pad byte of a key of that kind ('C' character; 'N', 'D', 'L' and others).
+// The pad byte of a key of that kind in the machine order, which trailing compression drops:
+// blanks for character keys ('C'), zero bytes for the others ('N', 'D', 'L').
 inline char padByte(char keyKind) {
     return keyKind == 'C' ? ' ' : '\0';
 }

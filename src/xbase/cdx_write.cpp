@@ -61,16 +61,8 @@ bool encode(const Node& n, unsigned char* page) {
 }
 
 void writeTagHeader(unsigned char* h, const TagInfo& t) {
-    cdxfmt::TagHeader th;
-    th.root = t.root;
-    th.freeList = t.freeList;
-    th.keyLength = t.keyLength;
-    th.options = t.options;
-    th.signature = t.signature;
-    th.descending = t.descending;
-    th.keyExpression = t.keyExpression;
-    th.forExpression = t.forExpression;
-    if (t.collation != "MACHINE") th.collation = t.collation;
+    cdxfmt::TagHeader th = t;
+    th.counter = 0;  // a header the engine writes counts its changes from naught
     if (!cdxfmt::encodeTagHeader(th, h))
         fail(code::kUnsupported, "The expressions of tag " + t.name + " are too long");
 }
@@ -221,7 +213,9 @@ void writeCompoundIndex(const std::string& path, const std::vector<TagInfo>& tag
 // ---- streamed builds ----------------------------------------------------------------------
 
 IndexFileWriter::IndexFileWriter(const std::string& path, std::size_t tagCount)
-    : file_(File::create(path)), tagCount_(tagCount), end_(1024 + 1024 * tagCount) {}
+    : file_(File::create(path)),
+      tagCount_(tagCount),
+      end_(cdxfmt::kTagHeaderSize * (1 + tagCount)) {}
 
 std::uint32_t IndexFileWriter::reserve(std::uint32_t pages) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -255,28 +249,27 @@ void IndexFileWriter::finish(std::vector<TagInfo> tags) {
     std::vector<std::pair<std::string, std::uint32_t>> directory;
     for (std::size_t t = 0; t < tags.size(); ++t) {
         TagInfo& tag = tags[t];
-        tag.headerOffset = static_cast<std::uint32_t>(1024 + 1024 * t);
+        tag.headerOffset = static_cast<std::uint32_t>(cdxfmt::kTagHeaderSize * (1 + t));
         tag.freeList = 0;
         // The options a tag had stay (nullable values, candidate); the ones that follow from
         // the tag's definition are set from it.
         namespace opt = cdxfmt::option;
-        tag.options = static_cast<std::uint8_t>(
-            (tag.options & ~(opt::kUnique | opt::kFor | opt::kDirectory)) | opt::kCompact |
-            opt::kCompound | (tag.unique ? opt::kUnique : 0) |
-            (tag.forExpression.empty() ? 0 : opt::kFor));
-        unsigned char header[1024];
+        tag.options = static_cast<std::uint8_t>((tag.options & ~(opt::kFor | opt::kDirectory)) |
+                                                opt::kCompact | opt::kCompound |
+                                                (tag.forExpression.empty() ? 0 : opt::kFor));
+        unsigned char header[cdxfmt::kTagHeaderSize];
         writeTagHeader(header, tag);
         file_.writeAt(tag.headerOffset, header, sizeof header);
-        std::string name = tag.name.substr(0, 10);
-        name.resize(10, ' ');
+        std::string name = tag.name.substr(0, cdxfmt::kTagNameSize);
+        name.resize(cdxfmt::kTagNameSize, ' ');
         directory.emplace_back(name, tag.headerOffset);
     }
     std::sort(directory.begin(), directory.end());
     TagInfo dir;
     dir.name = "(directory)";
-    dir.keyLength = 10;
+    dir.keyLength = cdxfmt::kTagNameSize;
     dir.keyKind = 'C';
-    dir.options = 0xE0;
+    dir.options = cdxfmt::option::kDirectoryTag;
     {
         std::uint32_t last = 0;
         for (const auto& d : directory)
@@ -298,7 +291,7 @@ void IndexFileWriter::finish(std::vector<TagInfo> tags) {
         file_.writeAt(pages[i], blank, kNodeSize);
     }
     dir.freeList = pages.empty() ? 0 : pages.front();
-    unsigned char header[1024];
+    unsigned char header[cdxfmt::kTagHeaderSize];
     writeTagHeader(header, dir);
     file_.writeAt(0, header, sizeof header);
     file_.sync();
@@ -469,7 +462,7 @@ void CdxFile::writeNode(const TagInfo& tag, const Node& n) {
         corrupt("tag " + tag.name + ": node " + std::to_string(n.offset) + " overflows");
     file_.writeAt(n.offset, page, kNodeSize);
     if (n.offset + kNodeSize > size_) size_ = n.offset + kNodeSize;
-    if (cache_.size() >= 16384) cache_.clear();
+    if (cache_.size() >= kMaxCachedNodes) cache_.clear();
     cache_[n.offset] = std::make_shared<const Node>(n);
     changed();
 }
@@ -477,7 +470,7 @@ void CdxFile::writeNode(const TagInfo& tag, const Node& n) {
 std::uint32_t CdxFile::allocNode() {
     std::uint32_t head = directory_.freeList;
     if (head != 0 && head != kNoNode) {
-        if (head % kNodeSize != 0 || head < 1024 ||
+        if (head % kNodeSize != 0 || head < cdxfmt::kTagHeaderSize ||
             static_cast<std::uint64_t>(head) + kNodeSize > size_)
             corrupt("the free list points at " + std::to_string(head));
         unsigned char next[4];
@@ -528,7 +521,7 @@ std::vector<CdxFile::PathStep> CdxFile::pathTo(const TagInfo& tag, std::string_v
                                                std::uint32_t recno) const {
     std::vector<PathStep> path;
     std::uint32_t off = tag.root;
-    for (int depth = 0; depth < 64; ++depth) {
+    for (int depth = 0; depth < cdxfmt::kMaxDepth; ++depth) {
         auto n = node(tag, off);
         std::size_t lo = 0, hi = n->count;
         while (lo < hi) {
@@ -546,7 +539,8 @@ std::vector<CdxFile::PathStep> CdxFile::pathTo(const TagInfo& tag, std::string_v
         path.push_back({n, child});
         off = n->children[child];
     }
-    corrupt("tag " + tag.name + ": the tree is deeper than 64 levels");
+    corrupt("tag " + tag.name + ": the tree is deeper than " + std::to_string(cdxfmt::kMaxDepth) +
+            " levels");
 }
 
 void CdxFile::fixParentKeys(const TagInfo& tag, std::vector<PathStep>& path, std::size_t level) {

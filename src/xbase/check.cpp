@@ -69,7 +69,7 @@ class TagChecker {
         std::vector<std::uint32_t> above;  // the level above, walked again beside this one
         CdxFile::ReadAhead ahead;
         bool isRoot = true;
-        for (int depth = 0; depth < 64; ++depth) {
+        for (int depth = 0; depth < cdxfmt::kMaxDepth; ++depth) {
             std::vector<std::uint32_t> nextLevel;
             ParentEntries parents(cdx_, tag_, above);
             bool leaves = false;
@@ -147,7 +147,7 @@ class TagChecker {
             level = std::move(nextLevel);
             isRoot = false;
         }
-        report("the tree is deeper than 64 levels");
+        report("the tree is deeper than " + std::to_string(cdxfmt::kMaxDepth) + " levels");
         return false;
     }
 
@@ -187,7 +187,7 @@ class TagChecker {
             return;
         }
         std::stable_sort(expected.begin(), expected.end(), inOrder);
-        if (tag_.unique) {
+        if (tag_.unique()) {
             // A unique tag keeps one entry per key; which record is the engine's choice.
             std::vector<Entry> kept;
             std::map<std::string, std::set<std::uint32_t>> holders;
@@ -368,7 +368,7 @@ CheckReport checkTable(const Table& table, CheckDepth depth) {
             TagChecker tc(table, *cdx, tag, reached[t], out);
             if (depth == CheckDepth::Full) {
                 if (tc.walk(&entries)) tc.compare(entries, t);
-            } else if (tc.walk(nullptr) && tag.forExpression.empty() && !tag.unique &&
+            } else if (tc.walk(nullptr) && tag.forExpression.empty() && !tag.unique() &&
                        tc.walked() != table.recordCount()) {
                 // Without a FOR condition every record has its entry.
                 out.problems.push_back("tag " + tag.name + ": holds " +

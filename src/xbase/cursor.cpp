@@ -10,10 +10,6 @@
 
 namespace xbase {
 
-namespace {
-constexpr int kMaxDepth = 64;
-}
-
 TagCursor::TagCursor(const Table& table, std::string_view tagName)
     : table_(&table), cdx_(table.index()), tag_(nullptr) {
     if (!cdx_)
@@ -133,7 +129,7 @@ void TagCursor::descend(std::string_view key, bool strict, std::optional<std::ui
         return c > 0 || (c == 0 && (!recno || n.recnos[i] >= *recno));
     };
     std::uint32_t off = tag_->root;
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
+    for (int depth = 0; depth < cdxfmt::kMaxDepth; ++depth) {
         auto n = cdx_->node(*tag_, off);
         // Entries are in key order: binary search for the first that satisfies.
         std::size_t lo = 0, hi = n->count;
@@ -153,8 +149,8 @@ void TagCursor::descend(std::string_view key, bool strict, std::optional<std::ui
         // position is after the end of the last child.
         off = n->children[std::min<std::size_t>(lo, n->count - 1u)];
     }
-    cdx_->corrupt("tag " + tag_->name + ": the tree is deeper than " + std::to_string(kMaxDepth) +
-                  " levels (a cycle of node links)");
+    cdx_->corrupt("tag " + tag_->name + ": the tree is deeper than " +
+                  std::to_string(cdxfmt::kMaxDepth) + " levels (a cycle of node links)");
 }
 
 bool TagCursor::treeFirst() {
@@ -384,7 +380,7 @@ FieldLookup::FieldLookup(const Table& table, std::vector<const Field*> fields)
     const TagInfo* narrowing = nullptr;  // the first tag that serves without being exact
     std::unique_ptr<KeyBuilder> narrowingKeys;
     for (const TagInfo& tag : table.index()->tags()) {
-        if (!tag.expressionError.empty() || !tag.forExpression.empty() || tag.unique ||
+        if (!tag.expressionError.empty() || !tag.forExpression.empty() || tag.unique() ||
             tag.candidate() || tag.descending || table.keysDistrusted(tag))
             continue;
         auto keys = std::make_unique<KeyBuilder>(table, tag);
@@ -505,7 +501,7 @@ std::uint32_t PhysicalSearch::find(std::uint32_t from) const {
         }
         for (; from < first_ + count_; ++from) {
             const char* rec = buffer_.data() + static_cast<std::size_t>(from - first_) * len;
-            if ((showDeleted_ || rec[0] != '*') && condition_.test(rec, from)) return from;
+            if ((showDeleted_ || !markedDeleted(rec)) && condition_.test(rec, from)) return from;
         }
     }
     return 0;

@@ -21,8 +21,8 @@ constexpr std::size_t kCacheSlots = 1024;
 constexpr std::size_t kCacheBlockBytes = 8192;
 
 bool validType(char t, TableFormat format) {
-    if (format == TableFormat::DBase7 && (t == '@' || t == 'O' || t == '+')) return true;
-    return std::string_view("CNFDLMIBYTGVQW0P").find(t) != std::string_view::npos;
+    const dbffmt::FieldType* type = dbffmt::fieldType(t);
+    return type && (!type->dBase7 || format == TableFormat::DBase7);
 }
 
 }  // namespace
@@ -192,24 +192,19 @@ void Table::openCompanions() {
     keyBuilders_.clear();
     keyErrors_.clear();
     readContainerNames();
-    bool hasMemoField = std::any_of(fields_.begin(), fields_.end(), [](const Field& f) {
-        return f.type == 'M' || f.type == 'G' || f.type == 'W';
-    });
-    if (hasMemoField) {
-        const std::uint8_t v = header_.version;
-        bool dbt = v == 0x83 || v == 0x8B || v == 0x7B || v == 0xCB || v == 0x8C || v == 0x04;
-        const std::string ext = dbt ? std::string("dbt") : memoExtension(resolved);
+    if (std::any_of(fields_.begin(), fields_.end(), [](const Field& f) { return f.isMemo(); })) {
+        const MemoFile::Kind kind = memoKind_;
+        const std::string ext =
+            kind == MemoFile::Kind::Fpt ? memoExtension(resolved) : std::string("dbt");
         std::string memoPath = siblingPath(resolved, ext);
         if (memoPath.empty())
             fail(code::kFileNotFound, resolved + ": the memo file ." + ext + " is missing");
-        const MemoFile::Kind kind =
-            !dbt ? MemoFile::Kind::Fpt : (v == 0x83 ? MemoFile::Kind::Dbt : MemoFile::Kind::Dbt4);
         memo_ = std::make_unique<MemoFile>(MemoFile::open(memoPath, kind, access, options_.share));
     }
 
     if (options_.openIndex) {
         std::string cdxPath = siblingPath(resolved, indexExtension(resolved));
-        bool flagged = (header_.tableFlags & 0x01) != 0;
+        bool flagged = (header_.tableFlags & dbffmt::flag::kStructuralIndex) != 0;
         if (!cdxPath.empty()) {
             if (!flagged)
                 warnings_.push_back(resolved +
@@ -352,36 +347,12 @@ void Table::parseHeader() {
     file_.readExact(0, h, sizeof h, "the table header");
     const dbffmt::Header stored = dbffmt::decodeHeader(h);
     header_.version = stored.version;
-    switch (stored.version) {
-        case 0x03:  // dBase III and dBase IV without memo
-        case 0x07:  // the same, as CA-Visual Objects writes it
-        case 0x83:
-            format_ = TableFormat::DBase3;
-            break;
-        case 0x7B:  // dBase IV with memo, and its SQL tables
-        case 0x8B:
-        case 0x43:
-        case 0x63:
-        case 0xCB:
-            format_ = TableFormat::DBase4;
-            break;
-        case 0x04:  // dBase 7 without and with memo
-        case 0x8C:
-            format_ = TableFormat::DBase7;
-            break;
-        case 0xF5:
-        case 0xFB:
-            format_ = TableFormat::FoxPro2;
-            break;
-        case 0x30:
-        case 0x31:
-        case 0x32:
-            format_ = TableFormat::VisualFoxPro;
-            break;
-        default:
-            fail(code::kUnsupported, p + ": an unsupported table format (version byte " +
-                                         std::to_string(stored.version) + ")");
-    }
+    const dbffmt::Version* version = dbffmt::findVersion(stored.version);
+    if (!version)
+        fail(code::kUnsupported, p + ": an unsupported table format (version byte " +
+                                     std::to_string(stored.version) + ")");
+    format_ = version->format;
+    memoKind_ = version->memo;
     header_.year = 1900 + stored.year;
     if (header_.year < 1980) header_.year += 100;
     header_.month = stored.month;
@@ -439,45 +410,19 @@ void Table::parseHeader() {
             corrupt("field " + f.name + " of type " + std::string(1, f.type) +
                     " has the impossible length " + std::to_string(f.length));
         };
-        switch (f.type) {
-            case 'D':
-                expect({8});
-                break;
-            case 'L':
-                expect({1});
-                break;
-            case 'I':
-            case '+':
-                expect({4});
-                break;
-            case 'B':  // a double in Visual FoxPro, a binary memo in the dBase formats
-                if (format_ == TableFormat::VisualFoxPro)
-                    expect({8});
-                else
-                    expect({10});
-                break;
-            case 'Y':
-            case 'T':
-            case 'O':
-            case '@':
-                expect({8});
-                break;
-            case 'M':
-            case 'G':
-            case 'W':
-                expect({4, 10});
-                break;
-            case 'N':
-            case 'F':
-                if (f.length > 20) expect({});
-                break;
-            default:
-                break;
-        }
+        const dbffmt::FieldType& type = *dbffmt::fieldType(f.type);
+        if (f.type == 'B' && format_ != TableFormat::VisualFoxPro)
+            expect({10});  // a binary memo's block number in the dBase formats
+        else if (type.memo)
+            expect({4, 10});
+        else if (type.length != 0)
+            expect({type.length});
+        else if (type.longest != 0 && f.length > type.longest)
+            expect({});
         f.offset = offset;
         offset += f.length;
         if (format_ == TableFormat::VisualFoxPro) {
-            if (f.flags & 0x02) f.nullBit = nullBits++;
+            if (f.flags & dbffmt::fieldflag::kNullable) f.nullBit = nullBits++;
             if (f.type == 'V' || f.type == 'Q') f.varLengthBit = nullBits++;
         }
         fields_.push_back(std::move(f));
@@ -540,14 +485,14 @@ bool Table::isDeleted(std::uint32_t recno) const {
         loadDeletedMap();
         if (recno >= 1 && recno <= deletedMap_.size()) return deletedMap_[recno - 1];
     }
-    return record(recno)[0] == '*';
+    return record(recno)[0] == dbffmt::kDeleted;
 }
 
 void Table::loadDeletedMap() const {
     std::vector<bool> map(header_.recordCount);
     std::vector<char> buf;
     scan(1, buf, [&](const char* rec, std::uint32_t recno) {
-        map[recno - 1] = rec[0] == '*';
+        map[recno - 1] = rec[0] == dbffmt::kDeleted;
         return true;
     });
     deletedMap_ = std::move(map);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "xbase/dbf_format.h"
 #include "xbase/file.h"
 #include "xbase/memo.h"
 #include "xbase/value.h"
@@ -23,10 +24,6 @@ class TagTreeWriter;
 class Translation;
 struct TagEntries;
 struct TagInfo;
-
-// dBase III (and FoxBASE+), dBase IV, dBase 7 (a longer header and 48-byte field
-// descriptors), FoxPro 2, Visual FoxPro.
-enum class TableFormat { DBase3, DBase4, DBase7, FoxPro2, VisualFoxPro };
 
 // How the character fields of a table are taken: ANSI reads the bytes as they are, OEM
 // converts them from the table's OEM code page to the ANSI code page.
@@ -45,9 +42,21 @@ struct Field {
     // is none. Expressions and look-ups find the field by either name.
     std::string longName;
 
-    bool isSystem() const { return (flags & 0x01) != 0; }
+    bool isSystem() const { return (flags & dbffmt::fieldflag::kSystem) != 0; }
     bool isCharacter() const { return type == 'C' || type == 'V'; }
+    // Whether the field holds a memo's block number (dbffmt::kFieldTypes says which types do).
+    bool isMemo() const {
+        const dbffmt::FieldType* t = dbffmt::fieldType(type);
+        return t && t->memo;
+    }
+    // Whether the field is zero bytes, not blanks, in a blank record.
+    bool zeroWhenBlank() const { return dbffmt::zeroWhenBlank(type, length); }
 };
+
+// Whether a record image is marked deleted (its first byte).
+inline bool markedDeleted(const char* record) {
+    return record[0] == dbffmt::kDeleted;
+}
 
 struct TableHeader {
     std::uint8_t version = 0;
@@ -283,6 +292,7 @@ class Table {
     OpenOptions options_;
     TableHeader header_;
     TableFormat format_ = TableFormat::DBase3;
+    MemoFile::Kind memoKind_ = MemoFile::Kind::Fpt;  // what the memo fields point into
     int codePage_ = 0;
     CharType charType_ = CharType::Ansi;
     const Translation* toAnsi_ = nullptr;

@@ -34,6 +34,17 @@
 #include <cstdint>
 #include <string>
 
+#include "xbase/memo_format.h"
+#include "xbase/value.h"
+
+namespace xbase {
+
+// dBase III (and FoxBASE+), dBase IV, dBase 7 (a longer header and 48-byte field
+// descriptors), FoxPro 2, Visual FoxPro.
+enum class TableFormat { DBase3, DBase4, DBase7, FoxPro2, VisualFoxPro };
+
+}  // namespace xbase
+
 namespace xbase::dbffmt {
 
 namespace header {
@@ -49,6 +60,40 @@ inline constexpr std::size_t kDriverName = 32;  // dBase 7
 inline constexpr std::size_t kDriverNameSize = 32;
 inline constexpr std::size_t kDescriptors7 = 68;  // dBase 7: where the descriptors start
 }  // namespace header
+
+// The version bytes the engine reads: the format of the table, and the kind of memo file its
+// memo fields point into (a table of the dBase formats without memo fields points into none,
+// and the kind matters only when it has some).
+struct Version {
+    std::uint8_t byte;
+    TableFormat format;
+    memofmt::Kind memo;
+};
+inline constexpr Version kVersions[] = {
+    {0x03, TableFormat::DBase3, memofmt::Kind::Fpt},   // dBase III and IV without memo
+    {0x07, TableFormat::DBase3, memofmt::Kind::Fpt},   // the same, as CA-Visual Objects writes it
+    {0x83, TableFormat::DBase3, memofmt::Kind::Dbt},   // dBase III with memo
+    {0x7B, TableFormat::DBase4, memofmt::Kind::Dbt4},  // dBase IV with memo
+    {0x8B, TableFormat::DBase4, memofmt::Kind::Dbt4},
+    {0x43, TableFormat::DBase4, memofmt::Kind::Fpt},  // dBase IV SQL tables
+    {0x63, TableFormat::DBase4, memofmt::Kind::Fpt},
+    {0xCB, TableFormat::DBase4, memofmt::Kind::Dbt4},
+    {0x04, TableFormat::DBase7, memofmt::Kind::Dbt4},  // dBase 7 without and with memo
+    {0x8C, TableFormat::DBase7, memofmt::Kind::Dbt4},
+    {0xF5, TableFormat::FoxPro2, memofmt::Kind::Fpt},  // FoxPro 2 with memo
+    {0xFB, TableFormat::FoxPro2, memofmt::Kind::Fpt},
+    {0x30, TableFormat::VisualFoxPro, memofmt::Kind::Fpt},
+    {0x31, TableFormat::VisualFoxPro, memofmt::Kind::Fpt},  // with an autoincrement field
+    {0x32, TableFormat::VisualFoxPro, memofmt::Kind::Fpt},  // with varchar or varbinary fields
+};
+// The version a byte stands for, or nullptr for one the engine does not read.
+inline const Version* findVersion(std::uint8_t byte) {
+    for (const Version& v : kVersions)
+        if (v.byte == byte) return &v;
+    return nullptr;
+}
+// What createTable writes.
+inline constexpr std::uint8_t kVisualFoxProVersion = 0x30;
 
 namespace flag {
 inline constexpr std::uint8_t kStructuralIndex = 0x01;
@@ -78,6 +123,55 @@ inline constexpr std::uint8_t kSystem = 0x01;
 inline constexpr std::uint8_t kNullable = 0x02;
 inline constexpr std::uint8_t kBinary = 0x04;
 }  // namespace fieldflag
+
+// What a field type letter stands for, written down once: the readers, the writers, the key
+// builders and the expressions all ask here. The meaning is Visual FoxPro's; a 'B' field of the
+// dBase formats is a binary memo's block number instead (10 digits), which the readers tell.
+struct FieldType {
+    char letter;
+    // The length every field of the type has (in a dBase file a memo's block number may also
+    // take 10 digits); 0 where each field says, up to `longest` when that is not 0.
+    std::uint8_t length, longest;
+    bool memo;        // holds the block number of a memo in the memo file (M G W)
+    bool binary;      // binary numbers, zero bytes in a blank record (memo block numbers of 4
+                      // bytes too: zeroWhenBlank)
+    bool dBase7;      // a type of dBase 7 tables alone
+    bool creatable;   // createTable makes fields of the type
+    ValueType value;  // the type an expression reads from it
+};
+inline constexpr FieldType kFieldTypes[] = {
+    // type length longest memo binary dBase7 creatable value
+    {'C', 0, 0, false, false, false, true, ValueType::Char},     // character
+    {'V', 0, 0, false, false, false, true, ValueType::Char},     // varchar
+    {'Q', 0, 0, false, false, false, true, ValueType::Char},     // varbinary
+    {'M', 4, 0, true, false, false, true, ValueType::Char},      // memo
+    {'G', 4, 0, true, false, false, true, ValueType::Number},    // general (read as nothing)
+    {'W', 4, 0, true, false, false, true, ValueType::Number},    // blob (read as nothing)
+    {'N', 0, 20, false, false, false, true, ValueType::Number},  // numeric, as digits
+    {'F', 0, 20, false, false, false, true, ValueType::Number},  // float, as digits
+    {'I', 4, 0, false, true, false, true, ValueType::Number},    // integer
+    {'B', 8, 0, false, true, false, true, ValueType::Number},    // double
+    {'Y', 8, 0, false, true, false, true, ValueType::Number},    // currency
+    {'D', 8, 0, false, false, false, true, ValueType::Date},     // date, YYYYMMDD
+    {'T', 8, 0, false, true, false, true, ValueType::Date},      // datetime
+    {'L', 1, 0, false, false, false, true, ValueType::Logical},  // logical
+    {'0', 0, 0, false, true, false, false, ValueType::Null},     // the null flags
+    {'P', 0, 0, false, false, false, false, ValueType::Number},  // picture (FoxPro 2)
+    {'+', 4, 0, false, false, true, false, ValueType::Number},   // autoincrement
+    {'O', 8, 0, false, false, true, false, ValueType::Number},   // double
+    {'@', 8, 0, false, false, true, false, ValueType::Number},   // timestamp
+};
+// The type of a letter (upper case), or nullptr for a letter no table uses.
+inline const FieldType* fieldType(char letter) {
+    for (const FieldType& t : kFieldTypes)
+        if (t.letter == letter) return &t;
+    return nullptr;
+}
+// Whether a field of that type and length is binary: zero bytes, not blanks, when blank.
+inline bool zeroWhenBlank(char letter, std::uint32_t length) {
+    const FieldType* t = fieldType(letter);
+    return t && (t->binary || (t->memo && length == 4));
+}
 
 inline constexpr unsigned char kDescriptorsEnd = 0x0D;
 inline constexpr char kEndOfFile = '\x1A';

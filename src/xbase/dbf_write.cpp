@@ -27,23 +27,6 @@ namespace xbase {
 
 namespace {
 
-bool binaryField(const Field& f) {
-    switch (f.type) {
-        case 'I':
-        case 'B':
-        case 'Y':
-        case 'T':
-        case '0':
-            return true;
-        case 'M':
-        case 'G':
-        case 'W':
-            return f.length == 4;
-        default:
-            return false;
-    }
-}
-
 // A number already written the way a field of that width and decimals stores it, but for the
 // padding: an optional minus, an integer part without leading zeros, at most `decimals`
 // decimals, at most 15 digits in all with the decimals filled up (so that it is exactly the
@@ -107,7 +90,7 @@ bool Table::keyValueKept(std::size_t i, const char* before, const char* after,
     auto& kb = valueKeys_[i];
     if (!kb) {
         TagInfo machine = index_->tags()[i];
-        machine.collation = "MACHINE";
+        machine.collation.clear();
         try {
             kb = std::make_unique<KeyBuilder>(*this, machine);
         } catch (const Error&) {
@@ -121,7 +104,7 @@ bool Table::keyValueKept(std::size_t i, const char* before, const char* after,
 bool Table::proofDeferrable(std::size_t i) const {
     const KeyBuilder* kb = keyBuilder(i);
     const TagInfo& tag = index_->tags()[i];
-    return kb && kb->collation() && !tag.binary() && !tag.unique && !unindexed_ &&
+    return kb && kb->collation() && !tag.binary() && !tag.unique() && !unindexed_ &&
            (proof_.size() != index_->tags().size() || proof_[i] == kUnproven);
 }
 
@@ -161,7 +144,7 @@ const KeyBuilder& Table::requireReproducible(std::size_t i) const {
 std::string Table::blankRecord() const {
     std::string r(header_.recordLength, ' ');
     for (const Field& f : fields_)
-        if (binaryField(f)) std::memset(r.data() + f.offset, 0, f.length);
+        if (f.zeroWhenBlank()) std::memset(r.data() + f.offset, 0, f.length);
     return r;
 }
 
@@ -260,7 +243,8 @@ void Table::setText(std::string& rec, const Field& f, std::string_view text) con
 void Table::writeRecord(std::uint32_t recno, std::string_view rec) {
     ++changes_;
     file_.writeAt(recordOffset(recno), rec.data(), rec.size());
-    if (!deletedMap_.empty() && recno <= deletedMap_.size()) deletedMap_[recno - 1] = rec[0] == '*';
+    if (!deletedMap_.empty() && recno <= deletedMap_.size())
+        deletedMap_[recno - 1] = rec[0] == dbffmt::kDeleted;
     std::uint32_t block = (recno - 1) / recordsPerBlock_;
     std::size_t slot = block % slots_.size();
     if (slots_[slot].block == block)
@@ -325,7 +309,7 @@ void Table::update(std::uint32_t recno, std::string_view rec) {
             // A unique tag keeps one record of each key (the first, as a rebuild leaves it):
             // a record whose key another record holds there is no entry of it, and its
             // rewrite has none to remove.
-            const bool unique = tag.unique || tag.candidate();
+            const bool unique = tag.unique() || tag.candidate();
             if (unique && c.inOld && !index_->contains(tag, c.oldKey, recno) &&
                 index_->containsOther(tag, c.oldKey, recno))
                 c.inOld = false;
@@ -343,7 +327,7 @@ void Table::update(std::uint32_t recno, std::string_view rec) {
                                                     std::to_string(recno));
             // The key this record leaves stays in the tag where another record has it: the
             // first of those takes the entry.
-            if (tag.unique && c.inOld && (!c.inNew || c.oldKey != c.newKey)) {
+            if (tag.unique() && c.inOld && (!c.inNew || c.oldKey != c.newKey)) {
                 std::vector<char> buf;
                 std::string key;
                 scan(1, buf, [&](const char* other, std::uint32_t r) {
@@ -387,7 +371,7 @@ void Table::writing(const std::function<void()>& write) {
 
 void Table::setDeleted(std::uint32_t recno, bool deleted) {
     std::string rec(record(recno), header_.recordLength);
-    rec[0] = deleted ? '*' : ' ';
+    rec[0] = deleted ? dbffmt::kDeleted : dbffmt::kKept;
     update(recno, rec);
 }
 
@@ -403,7 +387,8 @@ std::uint32_t Table::append(std::string_view rec) {
             const KeyBuilder* kb = &requireReproducible(i);
             if (!kb->included(rec.data(), recno)) continue;
             std::string k = kb->key(rec.data(), recno);
-            if ((tags[i].unique || tags[i].candidate()) && index_->containsOther(tags[i], k, recno))
+            if ((tags[i].unique() || tags[i].candidate()) &&
+                index_->containsOther(tags[i], k, recno))
                 fail(code::kUniqueKeyViolation,
                      file_.path() + ": tag " + tags[i].name + " already holds the key");
             keys.emplace_back(&tags[i], std::move(k));
@@ -435,7 +420,7 @@ void Table::appendUnindexed(std::string_view records) {
     stampDate();
     std::uint32_t first = header_.recordCount + 1;
     file_.writeAt(recordOffset(first), records.data(), records.size());
-    const char eof = '\x1A';
+    const char eof = dbffmt::kEndOfFile;
     file_.writeAt(recordOffset(first) + records.size(), &eof, 1);
     header_.recordCount += n;
     writeHeaderCount();
@@ -539,7 +524,7 @@ std::uint32_t Table::rebuildFromRecords(std::size_t t, IndexFileWriter& out) con
         e.add(key, recno);
         maxRecno = recno;
     });
-    e.sort(tag.unique);
+    e.sort(tag.unique());
     TagTreeWriter tree(out, tag, maxRecno);
     addEntries(tree, e);
     return tree.finish();
@@ -579,7 +564,7 @@ void Table::reindex() {
                 std::vector<ReindexTag> notes(tags.size());
                 std::vector<std::size_t> streamed;
                 for (std::size_t t : mine) {
-                    if (tags[t].unique) continue;
+                    if (tags[t].unique()) continue;
                     streamed.push_back(t);
                     notes[t].hash.assign(static_cast<std::size_t>(count) + 1, 0);
                     notes[t].included.assign(static_cast<std::size_t>(count) + 1, false);
@@ -592,7 +577,7 @@ void Table::reindex() {
                     ++r.count;
                 });
                 for (std::size_t t : mine) {
-                    if (!tags[t].unique) {
+                    if (!tags[t].unique()) {
                         TagTreeWriter tree(out, tags[t], notes[t].maxRecno);
                         const bool taken = streamFromIndex(tags[t], notes[t], seed, tree);
                         notes[t] = ReindexTag();  // its memory back before the next tag
@@ -679,7 +664,7 @@ bool readsRecordPlace(const std::string& expression);
 // Whether a pack may carry a tag over from the old index: its entries do not depend on where a
 // record stands, and it keeps every record (not one of each key).
 bool carriable(const TagInfo& tag) {
-    return !tag.unique && !readsRecordPlace(tag.keyExpression) &&
+    return !tag.unique() && !readsRecordPlace(tag.keyExpression) &&
            !readsRecordPlace(tag.forExpression);
 }
 
@@ -806,7 +791,7 @@ Table::Pack::Pack(Table& table, const RecordRewrite& rewrite, std::string keepOl
 
 void Table::Pack::startMemoCopy() {
     for (const Field& f : table_.fields_)
-        if (f.type == 'M' || f.type == 'G' || f.type == 'W') memoFields_.push_back(&f);
+        if (f.isMemo()) memoFields_.push_back(&f);
     if (!table_.memo_) return;
     MemoFile& memo = *table_.memo_;
     memoPath_ = memo.path();
@@ -1017,7 +1002,7 @@ void Table::Pack::buildFromRecords(std::size_t t, TagTreeWriter& w) {
     const TagEntries& fresh = changedEntries_[t];
     for (std::size_t i = 0; i < fresh.size(); ++i)
         e.add(fresh.key(i), fresh.recno(i));
-    e.sort(tags_[t].unique);
+    e.sort(tags_[t].unique());
     addEntries(w, e);
 }
 
@@ -1205,42 +1190,19 @@ void createTable(const std::string& path, const TableDef& def) {
     std::uint32_t offset = 1;
     for (std::size_t i = 0; i < def.fields.size(); ++i) {
         const FieldDef& f = def.fields[i];
-        std::uint32_t len = f.length;
-        switch (f.type) {
-            case 'D':
-            case 'B':
-            case 'Y':
-            case 'T':
-                len = 8;
-                break;
-            case 'L':
-                len = 1;
-                break;
-            case 'I':
-            case 'M':
-            case 'G':
-            case 'W':
-                len = 4;
-                break;
-            case 'C':
-            case 'N':
-            case 'F':
-            case 'V':
-            case 'Q':
-                break;
-            default:
-                fail(code::kUnsupported, dbfPath + ": field " + f.name + " has an unknown type");
-        }
-        if (f.type == 'M' || f.type == 'G' || f.type == 'W') memo = true;
+        const dbffmt::FieldType* type = dbffmt::fieldType(f.type);
+        if (!type || !type->creatable)
+            fail(code::kUnsupported, dbfPath + ": field " + f.name + " has an unknown type");
+        const std::uint32_t len = type->length != 0 ? type->length : f.length;
+        if (type->memo) memo = true;
         dbffmt::FieldDescriptor d;
         d.name = ascii::upper(f.name);
         d.type = f.type;
         d.offset = offset;
         d.length = static_cast<std::uint8_t>(len);
         d.decimals = f.decimals;
-        if (f.type == 'M' || f.type == 'G' || f.type == 'W' || f.type == 'Q')
-            d.flags = dbffmt::fieldflag::kBinary;
-        if (len == 0 || len > 254 || ((f.type == 'N' || f.type == 'F') && len > 20) ||
+        if (type->memo || f.type == 'Q') d.flags = dbffmt::fieldflag::kBinary;
+        if (len == 0 || len > 254 || (type->longest != 0 && len > type->longest) ||
             !dbffmt::encodeField(d, head.data() + dbffmt::header::kSize + i * dbffmt::field::kSize))
             fail(code::kUnsupported, dbfPath + ": field " + f.name + " has a bad name or length");
         offset += len;
@@ -1248,7 +1210,7 @@ void createTable(const std::string& path, const TableDef& def) {
     head[descriptorsEnd] = dbffmt::kDescriptorsEnd;
     if (offset > 65500) fail(code::kUnsupported, dbfPath + ": the record is too long");
     dbffmt::Header h;
-    h.version = 0x30;
+    h.version = dbffmt::kVisualFoxProVersion;
     const CivilDate now = today();
     unsigned char date[3];
     dbffmt::encodeDate(now.year, now.month, now.day, date);
@@ -1290,7 +1252,7 @@ void createTable(const std::string& path, const TableDef& def) {
                      dbfPath + ": the tag name '" + d.name + "' is empty or too long");
             info.keyExpression = d.key;
             info.forExpression = d.forCondition;
-            info.unique = d.unique;
+            if (d.unique) info.options |= cdxfmt::option::kUnique;
             info.descending = d.descending;
             Expression key = Expression::compile(d.key, t.get(), TextMode::Raw);
             info.keyKind = keyKind(key.type());
@@ -1303,10 +1265,10 @@ void createTable(const std::string& path, const TableDef& def) {
             info.keyLength = 8;  // provisional, for the natural length
             KeyBuilder kb(*t, info);
             std::size_t natural = kb.naturalLength();
-            if (natural == 0 || natural > 240)
+            if (natural == 0 || natural > cdxfmt::kMaxKeyLength)
                 fail(code::kUnsupported, dbfPath + ": the key of tag " + info.name + " is " +
-                                             std::to_string(natural) +
-                                             " bytes long (1 to 240 allowed)");
+                                             std::to_string(natural) + " bytes long (1 to " +
+                                             std::to_string(cdxfmt::kMaxKeyLength) + " allowed)");
             info.keyLength = static_cast<std::uint16_t>(natural);
             tags.push_back(info);
         }

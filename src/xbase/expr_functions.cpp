@@ -7,6 +7,7 @@
 #include <string>
 
 #include "xbase/ascii.h"
+#include "xbase/dbf.h"
 
 namespace xbase::expr {
 
@@ -251,7 +252,7 @@ void empty(const Args& a, Value& out) {
 }
 
 void deleted(const Args& a, Value& out) {
-    setLogical(out, a.ctx().record != nullptr && a.ctx().record[0] == '*');
+    setLogical(out, a.ctx().record != nullptr && markedDeleted(a.ctx().record));
 }
 
 void recno(const Args& a, Value& out) {

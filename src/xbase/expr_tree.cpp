@@ -42,24 +42,8 @@ int compareValues(const Value& a, const Value& b) {
 }
 
 FieldRef::FieldRef(const Field* field, const Translation* t) : f(field), toAnsi(t) {
-    switch (f->type) {
-        case 'C':
-        case 'V':
-        case 'M':
-        case 'Q':
-            type = ValueType::Char;
-            break;
-        case 'D':
-        case 'T':
-            type = ValueType::Date;
-            break;
-        case 'L':
-            type = ValueType::Logical;
-            break;
-        default:
-            type = ValueType::Number;
-            break;
-    }
+    const dbffmt::FieldType* kind = dbffmt::fieldType(f->type);
+    type = kind ? kind->value : ValueType::Number;
 }
 
 bool FieldRef::appendChars(const Ctx& c, std::string& out) const {

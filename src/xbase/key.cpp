@@ -134,7 +134,7 @@ void KeyBuilder::nullableKeyInto(const char* record, std::uint32_t recno, std::s
     if (v.type == ValueType::Null) {
         // Null: the leading byte and the value part all pad bytes.
         out.assign(1, kKeyNull);
-        out.resize(length_, collation_ ? '\0' : trailByte(keyKind(key_.type())));
+        out.resize(length_, collation_ ? '\0' : cdxfmt::padByte(keyKind(key_.type())));
         return;
     }
     thread_local std::string value;
@@ -189,12 +189,7 @@ KeyBuilder::KeyBuilder(const Table& table, const TagInfo& tag)
                                         tag.name + " is not logical");
     }
     // The natural length: what the expression gives on a blank record.
-    std::string blank(table.recordLength(), ' ');
-    for (const Field& f : table.fields()) {
-        if (f.type == 'I' || f.type == 'B' || f.type == 'Y' || f.type == 'T' || f.type == '0' ||
-            ((f.type == 'M' || f.type == 'G' || f.type == 'W') && f.length == 4))
-            std::memset(blank.data() + f.offset, 0, f.length);
-    }
+    const std::string blank = table.blankRecord();
     Value v = key_.evaluate(blank.data(), 0);
     switch (v.type) {
         case ValueType::Char:

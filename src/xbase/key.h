@@ -17,12 +17,6 @@ struct TagInfo;
 // 'D' date, 'L' logical.
 char keyKind(ValueType t);
 
-// The byte that trailing compression drops from a key of that kind: blanks for character keys,
-// zero bytes for the others.
-inline char trailByte(char kind) {
-    return kind == 'C' ? ' ' : '\0';
-}
-
 // Encodes a value as index key bytes of exactly `length` bytes, as FoxPro orders them with
 // memcmp: character keys padded with blanks (or cut), numbers and dates as 8-byte doubles with
 // the sign bit flipped (all bits for negatives) or, in a 4-byte key, a 32-bit integer with the

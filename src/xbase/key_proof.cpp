@@ -120,7 +120,7 @@ void Table::proveCollatedKeys(std::optional<std::size_t> only) const {
                 const bool included = kb.included(rec, recno);
                 if (!p.inTag[recno]) {
                     // A unique tag keeps one record of each key; any other misses none.
-                    if (included && !tags[t].unique && !tags[t].candidate()) p.sound = false;
+                    if (included && !tags[t].unique() && !tags[t].candidate()) p.sound = false;
                     continue;
                 }
                 if (!included) {
@@ -146,7 +146,7 @@ void Table::proveCollatedKeys(std::optional<std::size_t> only) const {
 
 std::string Table::proofFailure(std::size_t t) const {
     const TagInfo& tag = index_->tags()[t];
-    return file_.path() + ": tag " + tag.name + " (collation " + tag.collation +
+    return file_.path() + ": tag " + tag.name + " (collation " + tag.collationName() +
            ") does not hold the keys this engine computes from the records: " +
            firstKeyDifference(t) + "; the table can be read but not written (unsupported)";
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "xbase/file.h"
+#include "xbase/memo_format.h"
 
 namespace xbase {
 
@@ -11,7 +12,7 @@ namespace xbase {
 // memo_format.h).
 class MemoFile {
   public:
-    enum class Kind { Fpt, Dbt, Dbt4 };
+    using Kind = memofmt::Kind;
     static MemoFile open(const std::string& path, Kind kind, Access access, Share share);
 
     Kind kind() const { return kind_; }

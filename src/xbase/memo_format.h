@@ -22,6 +22,9 @@
 
 namespace xbase::memofmt {
 
+// The three kinds of memo file: FoxPro .fpt, dBase III .dbt, dBase IV and dBase 7 .dbt.
+enum class Kind { Fpt, Dbt, Dbt4 };
+
 inline constexpr std::size_t kHeaderSize = 512;
 inline constexpr std::size_t kNextFree = 0;
 inline constexpr std::size_t kBlockHeaderSize = 8;

@@ -854,7 +854,7 @@ class MainWindowTest : public QObject {
         auto t = xbase::Table::open((db.path() + "/zapas/mlabel.dbf").toStdString());
         QVERIFY(xbase::checkTable(*t).strict());
         for (const xbase::TagInfo& tag : t->index()->tags())
-            QCOMPARE(QString::fromStdString(tag.collation),
+            QCOMPARE(QString::fromStdString(tag.collationName()),
                      tag.keyKind == 'C' ? QString("RUSSIAN") : QString("MACHINE"));
     }
 

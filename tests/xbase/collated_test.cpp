@@ -105,7 +105,7 @@ TEST(CollatedTables, WritesOnCopiesOfAnotherEnginesDatabasesStayExact) {
         expectStrictlyClean(*again, "opened again");
         const std::string cdx = fileBytes(cdxPath);
         for (const TagInfo& tag : again->index()->tags()) {
-            std::string stored = tag.collation == "MACHINE" ? "" : tag.collation;
+            std::string stored = tag.collation;
             stored.resize(8, '\0');
             ASSERT_GE(cdx.size(), tag.headerOffset + 0x1EEu + 8);
             EXPECT_EQ(cdx.substr(tag.headerOffset + 0x1EE, 8), stored) << tag.name;

@@ -111,7 +111,7 @@ TEST(Fixtures, TagsAreWhatTheOtherEngineReports) {
             EXPECT_EQ(tag->keyExpression, row[2]);
             EXPECT_EQ(tag->forExpression, row[3]);
             // The other engine counts a candidate tag among the unique ones.
-            EXPECT_EQ(tag->unique || tag->candidate(), row[4] == "yes");
+            EXPECT_EQ(tag->unique() || tag->candidate(), row[4] == "yes");
             EXPECT_EQ(tag->descending, row[5] == "yes");
             EXPECT_TRUE(tag->expressionError.empty()) << tag->expressionError;
         }
@@ -348,7 +348,7 @@ TEST(Fixtures, VisualFoxProsCollatedTagsAnswerSeeksAsItsSeekDoes) {
     for (const char* file : {"fb2p_dbf.dbf", "fb2p_depto.dbf", "fb2p_free.dbf"}) {
         auto t = Table::open((dir / file).string());
         for (const TagInfo& tag : t->index()->tags()) {
-            if (tag.collation == "MACHINE") continue;
+            if (tag.machineOrder()) continue;
             SCOPED_TRACE(std::string(file) + " " + tag.name);
             const Field* f = t->field(tag.keyExpression);
             ASSERT_NE(f, nullptr);

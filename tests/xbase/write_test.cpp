@@ -173,7 +173,7 @@ TEST_P(RandomWrites, KeepEveryTagRight) {
     EXPECT_EQ(entriesOf(*t), before);
     expectStrictlyClean(*t, "after reindex");
     for (const TagInfo& tag : t->index()->tags())
-        EXPECT_EQ(tag.collation, tag.keyKind == 'C' && *GetParam() ? GetParam() : "MACHINE");
+        EXPECT_EQ(tag.collationName(), tag.keyKind == 'C' && *GetParam() ? GetParam() : "MACHINE");
 }
 
 INSTANTIATE_TEST_SUITE_P(Write, RandomWrites, ::testing::Values("", "RUSSIAN"),
@@ -737,7 +737,7 @@ TEST(Write, CreatedTablesDeclareTheirTags) {
     EXPECT_EQ(t->index()->tag("SUMS")->keyLength, 8);
     EXPECT_EQ(t->index()->tag("SUMS")->forExpression, "SUM>0");
     EXPECT_TRUE(t->index()->tag("SUMS")->descending);
-    EXPECT_TRUE(t->index()->tag("WHEN")->unique);
+    EXPECT_TRUE(t->index()->tag("WHEN")->unique());
     expectStrictlyClean(*t, "new table");
     TableDef bad = d;
     bad.tags = {{"X", "NOSUCH", "", false, false}};
