@@ -1,5 +1,6 @@
-// A pack, a pack that moves materials (as a transfer does, keeping the old files or not) or a
-// reindex of a table of a random shape, with the power failing at a write the input chooses:
+// A pack, a pack that moves materials (as a transfer does, keeping the old files or not), a
+// reindex, or the table's files put back from copies (as a restore does) on a table of a random
+// shape, with the power failing at a write the input chooses:
 // afterwards the table opens as it was before or as the operation leaves it, never anything
 // else, and checks strictly. An operation the power does not stop is durable: the power failing
 // right after it takes nothing of it back. Runs on files held in memory.
@@ -17,6 +18,7 @@
 #include "xbase/dbf.h"
 #include "xbase/file.h"
 #include "xbase/memory_files.h"
+#include "xbase/replace_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::ForgetFiles forget;
@@ -50,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     xbase::memory::syncAll();  // the table as it stands is on the disk
 
     // The operation, and the table it leaves.
-    const unsigned op = in.below(3);
+    enum Op : unsigned { kPack, kMovingPack, kReindex, kPutBack };
+    const unsigned op = in.below(4);
     const bool keepOld = in.below(2) == 0;
     std::string from = fuzz::textOf(in, 5), to = fuzz::textOf(in, 5);
     std::vector<fuzz::Row> after;
@@ -70,24 +73,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return true;
         };
     }
-    if (op == 2) {
+    std::vector<std::string> copies;
+    if (op == kPutBack) {
+        // Copies of the files as they stand; then a pack moving GRUP, which a restore of the
+        // copies undoes.
+        for (const char* name : {"c.dbf", "c.cdx", "c.fpt"})
+            if (auto bytes = xbase::memory::get(fuzz::workDir() + "/" + name)) {
+                copies.push_back(fuzz::workDir() + "/kept/" + name);
+                xbase::memory::put(copies.back(), *bytes);
+            }
+        after = before;
+        before.clear();
+        for (const fuzz::Row& row : after) {
+            if (row.image[0] == '*') continue;
+            fuzz::Row kept = row;
+            std::string changed;
+            if (rewrite(row.image.data(), changed)) kept.image = changed;
+            before.push_back(kept);
+        }
+        try {
+            t->pack(rewrite);
+        } catch (const xbase::Error& e) {
+            if (e.code() != xbase::code::kUniqueKeyViolation) fuzz::failed(log, e.what());
+            return 0;  // a move a unique tag refuses: nothing to put back
+        }
+        t.reset();
+        xbase::memory::syncAll();
+    } else if (op == kReindex) {
         after = before;
     } else {
         for (const fuzz::Row& row : before) {
             if (row.image[0] == '*') continue;
             fuzz::Row kept = row;
             std::string changed;
-            if (op == 1 && rewrite(row.image.data(), changed)) kept.image = changed;
+            if (op == kMovingPack && rewrite(row.image.data(), changed)) kept.image = changed;
             after.push_back(kept);
         }
     }
     const unsigned failAt = 1 + in.below(256);
     log += std::string("  ") +
-           (op == 2   ? "reindex"
-            : op == 1 ? "pack moving GRUP"
-                      : "pack") +
-           (keepOld && op != 2 ? ", the old files kept" : "") + ", the power failing at write " +
-           std::to_string(failAt) + "\n";
+           (op == kPutBack      ? "a pack moving GRUP, then the files before it put back"
+            : op == kReindex    ? "reindex"
+            : op == kMovingPack ? "pack moving GRUP"
+                                : "pack") +
+           (keepOld && op <= kMovingPack ? ", the old files kept" : "") +
+           ", the power failing at write " + std::to_string(failAt) + "\n";
     unsigned writes = 0;
     xbase::setWriteHook([&](const std::string&, std::uint64_t) {
         if (++writes != failAt) return;
@@ -95,10 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         throw std::runtime_error("the power failed");
     });
     try {
-        if (op == 2)
+        if (op == kPutBack)
+            xbase::replaceWithCopies(path, copies);
+        else if (op == kReindex)
             t->reindex();
         else
-            t->pack(op == 1 ? rewrite : xbase::Table::RecordRewrite{},
+            t->pack(op == kMovingPack ? rewrite : xbase::Table::RecordRewrite{},
                     keepOld ? fuzz::workDir() + "/backup" : std::string());
     } catch (const std::exception&) {
         // the power failed, or the failure it left stopped the operation

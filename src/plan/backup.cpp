@@ -16,7 +16,7 @@
 #include "xbase/error.h"
 #include "xbase/file.h"
 #include "xbase/fs_path.h"
-#include "xbase/pack_files.h"
+#include "xbase/replace_files.h"
 
 namespace plan {
 
@@ -197,41 +197,19 @@ RestoreReport restoreBackup(const std::string& dbDir, const BackupInfo& backup, 
         }
         bool putBackNow = false;
         try {
-            // Nobody else may have the table while it is put back.
-            xbase::OpenOptions exclusive;
-            exclusive.share = xbase::Share::Exclusive;
-            exclusive.readOnly = false;
-            auto held = xbase::Table::open(dbf, exclusive);
+            // The table's own files among the kept ones, each back over its namesake, in one
+            // step a crash cannot leave half done.
             const std::string kept = keptFolder(backup.folder, table);
             const std::string folder = xbase::pathText(xbase::fsPath(dbf).parent_path());
-            // The kept files become new files beside the table's, then one marked step puts
-            // them in place, as a pack does: a crash is finished by the next open.
-            std::vector<std::string> targets;
+            std::vector<std::string> sources;
             for (const auto& f : fs::directory_iterator(xbase::fsPath(kept))) {
-                // The table's own files among the folder's, each back over its namesake.
                 const std::string target =
                     xbase::resolvePath(folder + "/" + xbase::pathText(f.path().filename()));
-                if (!f.is_regular_file() || target.empty() ||
-                    xbase::fsPath(target).stem() != xbase::fsPath(dbf).stem())
-                    continue;
-                xbase::copyFile(xbase::pathText(f.path()), xbase::packNew(target));
-                targets.push_back(target);
+                if (f.is_regular_file() && !target.empty() &&
+                    xbase::fsPath(target).stem() == xbase::fsPath(dbf).stem())
+                    sources.push_back(xbase::pathText(f.path()));
             }
-            std::optional<xbase::File> newLock;
-            if (xbase::kReplaceNeedsClosedTarget && xbase::fileExists(xbase::packNew(dbf))) {
-                // The old files let go of first; the new table, locked, holds the others off
-                // (the lock follows it to its name).
-                newLock = xbase::File::open(xbase::packNew(dbf), xbase::Access::ReadWrite,
-                                            xbase::Share::Exclusive);
-                held.reset();
-            }
-            const std::string marker = xbase::packMarker(dbf);
-            xbase::File::create(marker).sync();
-            xbase::syncDirectoryOf(dbf);
-            for (const std::string& t : targets)
-                xbase::atomicReplace(xbase::packNew(t), t);
-            xbase::syncDirectoryOf(dbf);
-            xbase::removeFile(marker);
+            xbase::replaceWithCopies(dbf, sources);
             report.lines.push_back(table + ansi(text::kRestored));
             putBackNow = true;
         } catch (const std::exception& e) {

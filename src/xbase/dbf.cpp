@@ -11,7 +11,7 @@
 #include "xbase/error.h"
 #include "xbase/expr.h"
 #include "xbase/key.h"
-#include "xbase/pack_files.h"
+#include "xbase/replace_files.h"
 
 namespace xbase {
 
@@ -55,42 +55,7 @@ std::string indexExtension(const std::string& tablePath) {
     return lowerExtension(tablePath) == "dbc" ? "dcx" : "cdx";
 }
 
-namespace {
-
-// Finishes a pack that was interrupted after its commit point, or drops the new files of one
-// that was not. Called with the table locked, so no pack is running.
-bool recoverPack(const std::string& dbfPath, bool exclusive) {
-    std::vector<std::string> targets{dbfPath};
-    for (const std::string& ext :
-         {memoExtension(dbfPath), std::string("dbt"), indexExtension(dbfPath)}) {
-        std::string p = siblingPath(dbfPath, ext);
-        if (p.empty()) {
-            // The old file may be gone already (kept elsewhere): its new one names it.
-            const std::string fresh = siblingPath(dbfPath, packNew(ext));
-            if (!fresh.empty()) p = fresh.substr(0, fresh.size() - packNew("").size());
-        }
-        if (!p.empty()) targets.push_back(p);
-    }
-    if (fileExists(packMarker(dbfPath))) {
-        for (const std::string& t : targets) {
-            if (!fileExists(packNew(t))) continue;
-            try {
-                atomicReplace(packNew(t), t);
-            } catch (const Error&) {
-                // Another shared open finishing the same pack took it first.
-                if (fileExists(packNew(t))) throw;
-            }
-        }
-        removeFile(packMarker(dbfPath));
-        return true;
-    }
-    if (exclusive)
-        for (const std::string& t : targets)
-            if (fileExists(packNew(t))) removeFile(packNew(t));
-    return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<Table> Table::open(std::string_view path, const OpenOptions& options) {
     std::unique_ptr<Table> t(new Table());
@@ -105,9 +70,10 @@ std::unique_ptr<Table> Table::open(std::string_view path, const OpenOptions& opt
         if (resolved.empty()) {
             // A pack that kept the old table elsewhere and stopped before the new one took its
             // place: the marker says so, and the renames are finished first.
-            const std::string marker = resolvePath(packMarker(std::string(path)));
+            const std::string marker = resolvePath(FileReplacement::markerPath(std::string(path)));
             if (!marker.empty()) {
-                const std::string dbf = marker.substr(0, marker.size() - packMarker("").size());
+                const std::string dbf =
+                    marker.substr(0, marker.size() - FileReplacement::markerPath("").size());
                 // A pack still running holds its new table locked until it has the table's
                 // name: the open is refused (in use) rather than racing it for the renames.
                 // Without the new table where the pack left it, the pack has just given it the
@@ -115,13 +81,14 @@ std::unique_ptr<Table> Table::open(std::string_view path, const OpenOptions& opt
                 File running;
                 bool held = false;
                 try {
-                    running = File::open(packNew(dbf), Access::ReadWrite, Share::Exclusive);
+                    running = File::open(FileReplacement::stagedPath(dbf), Access::ReadWrite,
+                                         Share::Exclusive);
                     held = true;
                 } catch (const Error& e) {
                     if (e.code() == code::kFileInUse) throw;
                 }
                 if (held) {
-                    recoverPack(dbf, options.share == Share::Exclusive);
+                    FileReplacement::recover(dbf, options.share == Share::Exclusive);
                     running.close();
                     resolved = resolvePath(path);
                 }
@@ -135,7 +102,7 @@ std::unique_ptr<Table> Table::open(std::string_view path, const OpenOptions& opt
             if (e.code() != code::kFileNotFound || attempt == kAttempts) throw;
         }
     }
-    if (recoverPack(resolved, options.share == Share::Exclusive)) {
+    if (FileReplacement::recover(resolved, options.share == Share::Exclusive)) {
         t->file_.close();
         t->file_ = File::open(resolved, access, options.share);
     }

@@ -20,8 +20,8 @@
 #include "xbase/error.h"
 #include "xbase/key.h"
 #include "xbase/memo_format.h"
-#include "xbase/pack_files.h"
 #include "xbase/parallel.h"
+#include "xbase/replace_files.h"
 
 namespace xbase {
 
@@ -712,16 +712,14 @@ class Table::Pack {
     bool carryOver(std::size_t t, TagTreeWriter& w);
     void buildFromRecords(std::size_t t, TagTreeWriter& w);
 
-    // Puts a new file in place of the old one, keeping the old one where asked.
-    void replace(const std::string& fresh, const std::string& target);
-
     Table& table_;
     const RecordRewrite& rewrite_;
     const std::string keepOldIn_;
     const std::string dbfPath_;
     const std::uint32_t len_;
     const std::uint32_t oldCount_;
-    Renumbering newOf_;  // learnt as the records are copied
+    Renumbering newOf_;            // learnt as the records are copied
+    FileReplacement replacement_;  // the new files and their commit
     const std::string newDbf_;
     const std::string indexPath_;  // the structural index's, or empty
     File out_;                     // the new table, locked before it gets the old one's name
@@ -760,7 +758,8 @@ Table::Pack::Pack(Table& table, const RecordRewrite& rewrite, std::string keepOl
       len_(table.header_.recordLength),
       oldCount_(table.header_.recordCount),
       newOf_(oldCount_),
-      newDbf_(packNew(dbfPath_)),
+      replacement_(dbfPath_),
+      newDbf_(replacement_.stage(dbfPath_)),
       indexPath_(table.index_ ? table.index_->path() : std::string()),
       tags_(table.index_ ? table.index_->tags() : kNoTags),
       tagCount_(tags_.size()),
@@ -795,7 +794,7 @@ void Table::Pack::startMemoCopy() {
     if (!table_.memo_) return;
     MemoFile& memo = *table_.memo_;
     memoPath_ = memo.path();
-    newMemo_ = std::make_unique<File>(File::create(packNew(memoPath_)));
+    newMemo_ = std::make_unique<File>(File::create(replacement_.stage(memoPath_)));
     std::vector<unsigned char> head(memofmt::kHeaderSize, 0);
     memo.file().readExact(0, head.data(), head.size(), "the memo header");
     newMemo_->writeAt(0, head.data(), head.size());
@@ -1008,7 +1007,7 @@ void Table::Pack::buildFromRecords(std::size_t t, TagTreeWriter& w) {
 
 void Table::Pack::writeIndex() {
     if (!table_.index_) return;
-    IndexFileWriter cdx(packNew(table_.index_->path()), tagCount_);
+    IndexFileWriter cdx(replacement_.stage(indexPath_), tagCount_);
     std::vector<TagInfo> built = tags_;
     const std::uint32_t maxRecno = newOf_.kept();
     const std::size_t workers = workerCount(tagCount_, oldCount_);
@@ -1051,56 +1050,35 @@ void Table::Pack::writeIndex() {
     cdx.finish(std::move(built));
 }
 
-void Table::Pack::replace(const std::string& fresh, const std::string& target) {
-    if (!keepOldIn_.empty()) {
-        // A crash after the old file went and before the new one came leaves the marker and
-        // the new file: the next open puts the new one in place.
-        const std::size_t slash = target.find_last_of('/');
-        const std::string kept = keepOldIn_ + "/" + target.substr(slash + 1);
-        if (!fileExists(kept)) {
-            keepFile(target, kept);
-            syncDirectoryOf(kept);
-        }
-    }
-    atomicReplace(fresh, target);
-}
-
 void Table::Pack::commit() {
     if (durable_.valid()) durable_.get();
-    // The commit point: once the marker exists, opening the table finishes the renames.
-    const std::string marker = packMarker(dbfPath_);
-    {
-        File m = File::create(marker + ".tmp");
-        m.writeAt(0, "pack\n", 5);
-        m.sync();
-    }
-    syncDirectoryOf(dbfPath_);
-    atomicReplace(marker + ".tmp", marker);
-    syncDirectoryOf(dbfPath_);
+    // The commit point: from here on, opening the table finishes the renames.
+    replacement_.commit();
     finishRenames();
 }
 
 bool Table::Pack::committed() const {
-    return fileExists(packMarker(dbfPath_));
+    return replacement_.committed();
 }
 
 void Table::Pack::finishRenames() {
-    const std::string& indexPath = indexPath_;
     if (kReplaceNeedsClosedTarget) {
         // The old files let go of first; the new table stays locked, and holds the others off.
         table_.memo_.reset();
         table_.index_.reset();
         table_.file_.close();
     }
-    // Each new file whose rename is still to come (all of them, or the rest after a failure).
-    if (fileExists(newDbf_)) replace(newDbf_, dbfPath_);
-    const bool newMemo = newMemo_ != nullptr;
     newMemo_.reset();  // durable already; the table opens it again as its memo
-    if (newMemo && fileExists(packNew(memoPath_))) replace(packNew(memoPath_), memoPath_);
-    if (!indexPath.empty() && fileExists(packNew(indexPath)))
-        replace(packNew(indexPath), indexPath);
-    syncDirectoryOf(dbfPath_);
-    removeFile(packMarker(dbfPath_));
+    replacement_.finish([&](const std::string& target) {
+        if (keepOldIn_.empty()) return;
+        // A crash after the old file went and before the new one came leaves the marker and
+        // the new file: the next open puts the new one in place.
+        const std::string kept = keepOldIn_ + "/" + target.substr(target.find_last_of('/') + 1);
+        if (!fileExists(kept)) {
+            keepFile(target, kept);
+            syncDirectoryOf(kept);
+        }
+    });
 
     // The table goes on with the new files; the new table was locked all along.
     out_.renamed(dbfPath_);
@@ -1115,14 +1093,11 @@ void Table::Pack::finishRenames() {
 }
 
 void Table::Pack::abandon() noexcept {
-    if (fileExists(packMarker(dbfPath_))) return;  // past the commit point: the next open ends it
+    if (committed()) return;  // past the commit point: the next open ends it
     if (durable_.valid()) durable_.wait();
     out_.close();
     newMemo_.reset();
-    removeFile(newDbf_);
-    if (!memoPath_.empty()) removeFile(packNew(memoPath_));
-    if (!indexPath_.empty()) removeFile(packNew(indexPath_));
-    removeFile(packMarker(dbfPath_) + ".tmp");
+    replacement_.abandon();
 }
 
 void Table::pack(const RecordRewrite& rewrite, const std::string& keepOldIn) {
@@ -1152,8 +1127,8 @@ void Table::pack(const RecordRewrite& rewrite, const std::string& keepOldIn) {
             job->abandon();
         } else {
             // The new files the start made before it failed.
-            removeFile(packNew(file_.path()));
-            if (memo_) removeFile(packNew(memo_->path()));
+            removeFile(FileReplacement::stagedPath(file_.path()));
+            if (memo_) removeFile(FileReplacement::stagedPath(memo_->path()));
         }
         throw;
     }

@@ -25,8 +25,8 @@
 #include "xbase/error.h"
 #include "xbase/expr.h"
 #include "xbase/file.h"
-#include "xbase/pack_files.h"
 #include "xbase/parallel.h"
+#include "xbase/replace_files.h"
 
 using namespace xbase;
 namespace fs = std::filesystem;
@@ -620,6 +620,66 @@ TEST(Write, CrashDuringPackLeavesOldOrNewFiles) {
     EXPECT_GT(completedWrites, 5);
 }
 
+// A table's files put back from copies (as a restore does) in one step: interrupted before its
+// commit point the next exclusive open drops the new files, after it the next open finishes the
+// renames, and while anybody has the table nothing changes.
+TEST(Write, PuttingCopiesInPlaceIsOneStep) {
+    enum class Stop { BeforeCommit, AfterCommit, InUse, Never };
+    for (const Stop stop : {Stop::BeforeCommit, Stop::AfterCommit, Stop::InUse, Stop::Never}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        TempDir dir;
+        const std::string path = dir.file("K.DBF");
+        createTable(path, propertyTable());
+        {
+            auto t = Table::open(path, exclusive());
+            std::mt19937 rng(5);
+            for (int i = 0; i < 30; ++i) {
+                std::string rec = t->blankRecord();
+                randomize(*t, rec, rng);
+                std::uint32_t block = t->writeMemo("memo " + std::to_string(i));
+                std::memcpy(rec.data() + t->field("NOTES")->offset, &block, 4);
+                t->append(rec);
+            }
+        }
+        std::vector<std::string> copies;
+        for (const char* name : {"K.DBF", "K.CDX", "K.FPT"}) {
+            copies.push_back(dir.file("kept/") + name);
+            std::filesystem::create_directories(dir.file("kept"));
+            std::filesystem::copy_file(dir.file(name), copies.back());
+        }
+        std::map<std::string, std::vector<std::string>> kept, changed;
+        {
+            auto t = Table::open(path, exclusive());
+            kept = entriesOf(*t);
+            for (std::uint32_t r = 1; r <= 30; r += 3)
+                t->setDeleted(r, true);
+            t->pack();
+            changed = entriesOf(*t);
+        }
+        std::unique_ptr<Table> other;
+        if (stop == Stop::InUse) other = Table::open(path);
+        if (stop == Stop::BeforeCommit || stop == Stop::AfterCommit) {
+            // The power fails there: the replacement stops, its files stay as they are.
+            FileReplacement r(path);
+            for (const std::string& copy : copies)
+                copyFile(copy, r.stage(dir.file(std::filesystem::path(copy).filename().string())));
+            if (stop == Stop::AfterCommit) r.commit();
+        } else {
+            EXPECT_EQ(errorCode([&] { replaceWithCopies(path, copies); }),
+                      stop == Stop::InUse ? code::kFileInUse : 0);
+        }
+        other.reset();
+        auto t = Table::open(path, exclusive());
+        expectStrictlyClean(*t, "put back");
+        EXPECT_EQ(entriesOf(*t), stop == Stop::AfterCommit || stop == Stop::Never ? kept : changed);
+        for (std::uint32_t r = 1; r <= t->recordCount(); ++r)
+            EXPECT_EQ(t->memo(t->record(r), *t->field("NOTES")).rfind("memo ", 0), 0u);
+        // Nothing of the replacement is left behind.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().string().find(".pack-"), std::string::npos) << e.path();
+    }
+}
+
 // A disk that fills up at any write of a pack, a reindex or a run of updates: the operation
 // fails saying so, the files it was writing are gone again (the space given back), and the
 // table is the old one, whole (a pack past its commit point is finished by the next open).
@@ -684,7 +744,7 @@ TEST(Write, AFullDiskLeavesTheTableWhole) {
                 completed = writes;
                 break;
             }
-            const bool packPastCommit = fileExists(packMarker(path));
+            const bool packPastCommit = fileExists(FileReplacement::markerPath(path));
             // Nothing half written stays behind to hold the space.
             for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
                 if (!packPastCommit) {
