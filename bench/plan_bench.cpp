@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Marking a group asks nothing; "В план" needs the chooser's "Добавить".
-struct QuietPort : plan::SilentPort {
+struct QuietPort : plan::SilentScreen {
     bool chooseGroup() override { return true; }
 };
 

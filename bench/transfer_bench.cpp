@@ -25,25 +25,15 @@ namespace {
 
 constexpr int kTables = 3;
 
-struct QuietPort : plan::TransferPort {
+struct QuietPort : plan::SilentScreen {
     int lines = 0;
     std::string last;
-    void info(const std::string&) override {}
-    void progressOpen(int) override {}
-    void progressUpper(const std::string&) override {}
-    void progressLower(const std::string&) override {}
-    void progressAdvance(int) override {}
-    void progressClose() override {}
-    void processMessages() override {}
-    std::string timeStamp() override { return ""; }
     void journalAppend(const std::string& line) override {
         ++lines;
         last = line;
     }
     void journalReplaceLast(const std::string& line) override { last = line; }
-    void showJournal() override {}
     std::uint32_t ticks() override { return 0; }
-    char decimalSeparator() override { return '.'; }
 };
 
 fs::path databaseDir() {

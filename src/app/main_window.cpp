@@ -26,7 +26,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <chrono>
 
 #include "access/ads.h"
 #include "app/settings_dialogs.h"
@@ -679,11 +678,7 @@ QString TMain::timeStamp(const QDateTime& when) {
 }
 
 void TMain::Log(const QString& text) {
-    journalAppend(timeStamp(QDateTime::currentDateTime()) + " : " + text);
-}
-
-void TMain::journalAppend(const QString& line) {
-    mLog->appendPlainText(line);
+    mLog->appendPlainText(timeStamp(QDateTime::currentDateTime()) + " : " + text);
 }
 
 int TMain::journalLineCount() const {
@@ -899,84 +894,20 @@ TPlanReport::TPlanReport(QWidget* parent) : QDialog(parent) {
 
 // ---- the transfer ------------------------------------------------------------------------------
 
-namespace {
-
-// The transfer's view of the window: its boxes, the progress window and the journal.
-class TransferScreen : public plan::TransferPort {
-  public:
-    explicit TransferScreen(TMain& window) : w_(window) {}
-    void info(const std::string& text) override {
-        w_.withProgressAside([&] { plainMessage(&w_, shown(text)); });
-    }
-    bool proceed(const std::string& text) override {
-        return w_.withProgressAside([&] { return messageOk(&w_, shown(text)); });
-    }
-    bool ask(const std::string& text) override {
-        return w_.withProgressAside([&] { return askYesNo(&w_, shown(text), false); });
-    }
-    void progressOpen(int max) override { w_.progressShow(std::nullopt, std::nullopt, " ", max); }
-    void progressUpper(const std::string& text) override { w_.progress->Label3->setText(qs(text)); }
-    void progressLower(const std::string& text) override { w_.progress->Label1->setText(qs(text)); }
-    void progressAdvance(int steps) override {
-        w_.progress->Bar->setValue(w_.progress->Bar->value() + steps);
-    }
-    void progressClose() override { w_.progressClose(); }
-    void processMessages() override { w_.processMessages(); }
-    std::string timeStamp() override {
-        return ansi(TMain::timeStamp(QDateTime::currentDateTime()));
-    }
-    void journalAppend(const std::string& line) override { w_.journalAppend(qs(line)); }
-    void journalReplaceLast(const std::string& line) override {
-        w_.journalReplace(w_.journalLineCount() - 1, qs(line));
-    }
-    void showJournal() override { w_.PageControl1->setCurrentWidget(w_.mLog); }
-    std::uint32_t ticks() override {
-        using namespace std::chrono;
-        return static_cast<std::uint32_t>(
-            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-    }
-    char decimalSeparator() override {
-        QString point = QLocale().decimalPoint();
-        return point.size() == 1 && point[0].unicode() < 0x80
-                   ? static_cast<char>(point[0].unicode())
-                   : '.';
-    }
-
-  private:
-    static QString shown(const std::string& text) {
-        QString t = qs(text);
-        t.replace("\r\n", "\n");
-        return t;
-    }
-    // Journal text back to the table's code page; a character it lacks becomes '?'.
-    static std::string ansi(const QString& s) {
-        if (auto a = ansiOf(s)) return *a;
-        QString safe;
-        for (QChar c : s)
-            safe += ansiOf(QString(c)) ? c : QChar('?');
-        return ansiOf(safe).value_or(std::string());
-    }
-    TMain& w_;
-};
-
-}  // namespace
-
 void TMain::Button5Click() {
     // The plan is checked first: a plan that would merge materials or leave a number empty
     // runs only when the user says so, "no" being the default.
     const plan::PlanCheck check = plan::checkPlan(*d_, DBPath, IsAnsi);
     if (check.needsConfirmation()) {
-        QString text = qs(plan::text::kCheckFoundErrors);
-        for (const std::string& line : plan::planReport(check))
-            if (line.rfind(plan::ansi(plan::text::kCheckMerge), 0) == 0 ||
-                line.rfind("    ", 0) == 0 ||
-                line.rfind(plan::ansi(plan::text::kCheckBlank), 0) == 0)
-                text += qs(line) + "\n";
+        QString text = qs(plan::text::kCheckFoundErrors) + "\n";
+        for (const plan::Finding& finding : plan::planFindings(check))
+            if (finding.needsConfirmation())
+                for (const std::string& line : finding.lines)
+                    text += qs(line) + "\n";
         text += qs(plan::text::kCheckGoOn);
         if (!askYesNo(this, text, false)) return;
     }
-    TransferScreen screen(*this);
-    plan::Transfer(*d_, screen, IsAnsi).run();
+    plan::Transfer(*d_, *this, IsAnsi).run();
     Status();
 }
 
@@ -1076,7 +1007,7 @@ void TMain::replanClick() {
     if (row < 0 || row >= static_cast<int>(backups_.size())) return;
     const plan::ReplanReport report =
         plan::replan(*d_, *this, backups_[static_cast<std::size_t>(row)]);
-    QString text = qs(plan::text::kReplanned) + QString::number(report.added);
+    QString text = qs(plan::fill(plan::text::kReplanned, {std::to_string(report.added)}));
     for (const std::string& line : report.lines)
         text += "\n" + qs(line);
     plainMessage(Restore, text);
@@ -1092,19 +1023,14 @@ void TMain::restoreBackupClick() {
     if (row < 0 || row >= static_cast<int>(backups_.size())) return;
     const plan::BackupInfo b = backups_[static_cast<std::size_t>(row)];
     const std::string dir = withoutDelimiter(DBPath);
-    if (!askYesNo(Restore,
-                  qs(plan::text::kRestoreAsk) + QString::fromStdString(b.name) + "?\n" +
-                      qs(plan::text::kRestoreQuiet),
-                  false))
-        return;
+    if (!askYesNo(Restore, qs(plan::fill(plan::text::kRestoreAsk, {b.name})), false)) return;
     bool force = false;
     const std::vector<std::string> changed = plan::changedSince(dir, b);
     if (!changed.empty()) {
-        QString list;
+        std::string list;
         for (const std::string& t : changed)
-            list += qs(t) + "\n";
-        force = askYesNo(
-            Restore, qs(plan::text::kRestoreChanged) + list + qs(plan::text::kRestoreForce), false);
+            list += t + "\n";
+        force = askYesNo(Restore, qs(plan::fill(plan::text::kRestoreChanged, {list})), false);
     }
     d_->closeBrowsing();
     plan::RestoreReport report;
@@ -1120,7 +1046,7 @@ void TMain::restoreBackupClick() {
     QString text;
     for (const std::string& line : report.lines) {
         text += qs(line) + "\n";
-        Log(qs(plan::text::kRestoreJournal) + QString::fromStdString(b.name) + ": " + qs(line));
+        Log(qs(plan::fill(plan::text::kRestoreJournal, {b.name, line})));
     }
     plainMessage(Restore, text.trimmed());
     fillRestore();
@@ -1130,9 +1056,7 @@ void TMain::deleteBackupClick() {
     const int row = Restore->Grid->currentRow();
     if (row < 0 || row >= static_cast<int>(backups_.size())) return;
     const plan::BackupInfo& b = backups_[static_cast<std::size_t>(row)];
-    if (!askYesNo(Restore, qs(plan::text::kDeleteBackupAsk) + QString::fromStdString(b.name) + "?",
-                  false))
-        return;
+    if (!askYesNo(Restore, qs(plan::fill(plan::text::kDeleteBackupAsk, {b.name})), false)) return;
     plan::deleteBackup(b);
     fillRestore();
 }
@@ -1214,8 +1138,16 @@ void TMain::progressShow(const std::optional<std::string>& upper,
     progress->showOver();
 }
 
-void TMain::progressStep() {
-    progress->Bar->setValue(progress->Bar->value() + 1);
+void TMain::progressUpper(const std::string& text) {
+    progress->Label3->setText(qs(text));
+}
+
+void TMain::progressLower(const std::string& text) {
+    progress->Label1->setText(qs(text));
+}
+
+void TMain::progressAdvance(int steps) {
+    progress->Bar->setValue(progress->Bar->value() + steps);
 }
 
 void TMain::progressClose() {
@@ -1228,12 +1160,58 @@ void TMain::processMessages() {
     QCoreApplication::processEvents();
 }
 
-void TMain::log(const std::string& text) {
-    Log(qs(text));
+namespace {
+
+// A box's text for Qt: its lines parted by "\n".
+QString boxText(const std::string& text) {
+    QString t = qs(text);
+    t.replace("\r\n", "\n");
+    return t;
+}
+
+// Journal text back to the ANSI code page; a character it lacks becomes '?'.
+std::string ansiOrMarks(const QString& s) {
+    if (auto a = ansiOf(s)) return *a;
+    QString safe;
+    for (QChar c : s)
+        safe += ansiOf(QString(c)) ? c : QChar('?');
+    return ansiOf(safe).value_or(std::string());
+}
+
+}  // namespace
+
+std::string TMain::journalStamp() {
+    return ansiOrMarks(timeStamp(QDateTime::currentDateTime()));
+}
+
+void TMain::journalAppend(const std::string& line) {
+    mLog->appendPlainText(qs(line));
+}
+
+void TMain::journalReplaceLast(const std::string& line) {
+    journalReplace(journalLineCount() - 1, qs(line));
+}
+
+void TMain::showJournal() {
+    PageControl1->setCurrentWidget(mLog);
 }
 
 void TMain::message(const std::string& text) {
-    withProgressAside([&] { plainMessage(this, qs(text)); });
+    withProgressAside([&] { plainMessage(this, boxText(text)); });
+}
+
+bool TMain::proceed(const std::string& text) {
+    return withProgressAside([&] { return messageOk(this, boxText(text)); });
+}
+
+bool TMain::ask(const std::string& text) {
+    return withProgressAside([&] { return askYesNo(this, boxText(text), false); });
+}
+
+char TMain::decimalSeparator() {
+    QString point = QLocale().decimalPoint();
+    return point.size() == 1 && point[0].unicode() < 0x80 ? static_cast<char>(point[0].unicode())
+                                                          : '.';
 }
 
 bool TMain::chooseGroup() {

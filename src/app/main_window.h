@@ -163,7 +163,7 @@ class TVellPath;
 class TSPR_TABLES;
 class TAboutBox;
 
-class TMain : public QMainWindow, public plan::Port {
+class TMain : public QMainWindow, public plan::Screen {
     Q_OBJECT
   public:
     TMain();
@@ -188,8 +188,7 @@ class TMain : public QMainWindow, public plan::Port {
     void Log(const QString& text);
     // The journal's time stamp: the short date, and the long time unless it is midnight.
     static QString timeStamp(const QDateTime& when);
-    // Direct journal writing, line by line.
-    void journalAppend(const QString& line);
+    // Direct journal writing, line by line (journalAppend and journalReplaceLast below).
     int journalLineCount() const;
     QString journalLine(int index) const;
     void journalReplace(int index, const QString& line);
@@ -242,19 +241,27 @@ class TMain : public QMainWindow, public plan::Port {
     TSPR_TABLES* SPR_TABLES = nullptr;
     TAboutBox* AboutBox = nullptr;
 
-    // plan::Port
+    // plan::Screen: the window is the screen of plan building and of the transfer
     void progressShow(const std::optional<std::string>& upper,
                       const std::optional<std::string>& small, const std::string& lower,
                       int max) override;
-    void progressStep() override;
+    void progressUpper(const std::string& text) override;
+    void progressLower(const std::string& text) override;
+    void progressAdvance(int steps) override;
     void progressClose() override;
     void processMessages() override;
-    void log(const std::string& text) override;
+    std::string journalStamp() override;
+    void journalAppend(const std::string& line) override;
+    void journalReplaceLast(const std::string& line) override;
+    void showJournal() override;
     void message(const std::string& text) override;
+    bool proceed(const std::string& text) override;
+    bool ask(const std::string& text) override;
     bool chooseGroup() override;
     bool askNewNumber(const plan::NewNumberRequest& request, std::string& number) override;
     void status() override { Status(); }
     void showPlanTab() override { PageControl1->setCurrentIndex(1); }
+    char decimalSeparator() override;
     // Whether a run (plan building, the transfer, marking) holds the window: its menus,
     // shortcuts and widgets take no input, and it does not close, until the run ends.
     bool running() const { return running_; }

@@ -1,6 +1,7 @@
 #include "plan/backup.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +78,21 @@ bool putBackAlready(const BackupInfo& backup, const std::string& table, const st
     });
 }
 
+// The error lines of a backup's run, as its outcome records them. The backups of earlier
+// versions record no outcome: their journal's lines of a failed row or an index finding are
+// counted instead.
+std::size_t errorLinesOf(const fs::path& folder) {
+    for (const std::string& line : linesOf(folder / kOutcomeFile))
+        if (line.rfind("errors\t", 0) == 0) return std::strtoul(line.c_str() + 7, nullptr, 10);
+    std::size_t count = 0;
+    for (const std::string& line : linesOf(folder / "journal.txt"))
+        if (line.find(":Grup:") != std::string::npos ||
+            (line.find(":Индексы ") != std::string::npos &&
+             line.find(":Индексы проверены ") == std::string::npos))
+            ++count;
+    return count;
+}
+
 }  // namespace
 
 std::string sameTable(const std::string& table) {
@@ -119,11 +135,7 @@ std::vector<BackupInfo> listBackups(const std::string& dbDir) {
         for (const std::string& line : linesOf(e.path() / kRestoreJournal))
             b.restores.push_back(
                 xbase::CodePage::get(xbase::kAnsiCodePage).fromUtf8(line).value_or(line));
-        for (const std::string& line : linesOf(e.path() / "journal.txt"))
-            if (line.find(":Grup:") != std::string::npos ||
-                (line.find(text::kIndexes) != std::string::npos &&
-                 line.find(text::kIndexesChecked) == std::string::npos))
-                ++b.errorLines;
+        b.errorLines = errorLinesOf(e.path());
         out.push_back(std::move(b));
     }
     std::sort(out.begin(), out.end(),
@@ -141,7 +153,7 @@ std::vector<PlanRow> failedRows(const BackupInfo& backup) {
     return rows;
 }
 
-ReplanReport replan(data::TData& data, Port& port, const BackupInfo& backup) {
+ReplanReport replan(data::TData& data, Screen& screen, const BackupInfo& backup) {
     ReplanReport report;
     const std::vector<PlanRow> rows = failedRows(backup);
     // The tables that did not take each row, as the run recorded them.
@@ -154,19 +166,20 @@ ReplanReport replan(data::TData& data, Port& port, const BackupInfo& backup) {
             cp.fromUtf8(line.substr(tab + 1)).value_or("");
     }
     std::vector<bool> returned;
-    report.added = PlanBuilder(data, port).returnRows(rows, &returned);
+    report.added = PlanBuilder(data, screen).returnRows(rows, &returned);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const PlanRow& r = rows[i];
         const std::string pair = r.grup + "/" + r.nnum;
         if (!returned[i]) {
-            report.lines.push_back(pair + ansi(text::kReplanAlreadyPlanned));
+            report.lines.push_back(fill(text::kReplanAlreadyPlanned, {pair}));
             continue;
         }
         auto tables = notTaken.find(r.grup + ";" + r.nnum + ";" + r.ngrup + ";" + r.nnnum);
-        report.lines.push_back(pair + " -> " + r.ngrup + "/" + r.nnnum +
-                               (tables == notTaken.end()
-                                    ? std::string()
-                                    : ansi(text::kReplanNotTakenBy) + tables->second));
+        const std::string newPair = r.ngrup + "/" + r.nnnum;
+        report.lines.push_back(
+            tables == notTaken.end()
+                ? fill(text::kReplanReturned, {pair, newPair})
+                : fill(text::kReplanNotTakenBy, {pair, newPair, tables->second}));
     }
     return report;
 }
@@ -182,17 +195,17 @@ RestoreReport restoreBackup(const std::string& dbDir, const BackupInfo& backup, 
     for (const auto& [table, recorded] : recordedStates(backup)) {
         const std::string dbf = xbase::resolvePath(dbDir + "/" + table);
         if (dbf.empty()) {
-            failed(table + ansi(text::kNotInDatabase));
+            failed(fill(text::kNotInDatabase, {table}));
             continue;
         }
         const std::string now = stateOf(dbf);
         // Put back by this backup already, and untouched since: nothing to do, and said so.
         if (putBackAlready(backup, table, now) && !force) {
-            report.lines.push_back(table + ansi(text::kAlreadyRestored));
+            report.lines.push_back(fill(text::kAlreadyRestored, {table}));
             continue;
         }
         if (now != recorded && !force) {
-            failed(table + ansi(text::kChangedSince));
+            failed(fill(text::kChangedSince, {table}));
             continue;
         }
         bool putBackNow = false;
@@ -210,10 +223,10 @@ RestoreReport restoreBackup(const std::string& dbDir, const BackupInfo& backup, 
                     sources.push_back(xbase::pathText(f.path()));
             }
             xbase::replaceWithCopies(dbf, sources);
-            report.lines.push_back(table + ansi(text::kRestored));
+            report.lines.push_back(fill(text::kRestored, {table}));
             putBackNow = true;
         } catch (const std::exception& e) {
-            failed(table + ansi(text::kNotRestored) + e.what());
+            failed(fill(text::kNotRestored, {table, e.what()}));
         }
         // The state it was left in, once nothing holds it (Windows stamps a file's time as
         // its handles close).

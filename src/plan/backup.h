@@ -33,6 +33,9 @@ struct BackupInfo {
 std::vector<PlanRow> failedRows(const BackupInfo& backup);
 // Where the run recorded the tables that did not take its failed rows.
 inline constexpr const char* kFailedTablesFile = "failed-tables.tsv";
+// What the run came to: a line "errors<TAB>N" (the error lines of its journal) and a line
+// "whole plan kept<TAB>yes" or "no".
+inline constexpr const char* kOutcomeFile = "outcome.tsv";
 
 // The rows a backup's run could not apply everywhere, put back into the plan (those not
 // planned already): how many went back, and a line per row saying which tables did not take
@@ -41,7 +44,7 @@ struct ReplanReport {
     std::size_t added = 0;
     std::vector<std::string> lines;
 };
-ReplanReport replan(data::TData& data, Port& port, const BackupInfo& backup);
+ReplanReport replan(data::TData& data, Screen& screen, const BackupInfo& backup);
 
 // Where a backup keeps the old files of a table of the list: the table's own folder inside it
 // (zapas\mlabel.dbf keeps its old files in <backup>/zapas).

@@ -11,6 +11,25 @@ std::string ansi(const char* utf8) {
     return *xbase::CodePage::get(xbase::kAnsiCodePage).fromUtf8(utf8);
 }
 
+std::string fill(const char* pattern, std::initializer_list<std::string> values) {
+    const std::string text = ansi(pattern);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // {1} to {9}: the value of that number (a place without one stays as it is).
+        if (text[i] == '{' && i + 2 < text.size() && text[i + 2] == '}' && text[i + 1] >= '1' &&
+            text[i + 1] <= '9') {
+            const auto n = static_cast<std::size_t>(text[i + 1] - '1');
+            if (n < values.size()) {
+                out += *(values.begin() + n);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 namespace {
 
 db::Value asValue(const std::string& s) {
@@ -20,12 +39,12 @@ db::Value asValue(const std::string& s) {
 // Closes the progress window and resumes a grid's display however a pass ends.
 class PassGuard {
   public:
-    PassGuard(Port& port, db::Dataset* suspended) : port_(port), suspended_(suspended) {
+    PassGuard(Screen& screen, db::Dataset* suspended) : screen_(screen), suspended_(suspended) {
         if (suspended_) suspended_->disableControls();
     }
     ~PassGuard() {
         if (!done_) {
-            port_.progressClose();
+            screen_.progressClose();
             if (suspended_) suspended_->enableControls();
         }
     }
@@ -33,7 +52,7 @@ class PassGuard {
     void release() { done_ = true; }
 
   private:
-    Port& port_;
+    Screen& screen_;
     db::Dataset* suspended_;
     bool done_ = false;
 };
@@ -59,15 +78,15 @@ void Marks::toggle() {
         d_.MLabelMem.fieldByName("NNUM").setAsString(nnum);
         d_.MLabelMem.post();
     }
-    port_.status();
+    screen_.status();
 }
 
 void Marks::groupPass(bool mark) {
-    port_.progressShow(std::string(), std::string(),
-                       ansi(mark ? "Отметка записей" : "Снятие отметок"),
-                       static_cast<int>(d_.mlabel.recordCount()));
-    port_.processMessages();
-    PassGuard guard(port_, &d_.mlabel);
+    screen_.progressShow(std::string(), std::string(),
+                         ansi(mark ? "Отметка записей" : "Снятие отметок"),
+                         static_cast<int>(d_.mlabel.recordCount()));
+    screen_.processMessages();
+    PassGuard guard(screen_, &d_.mlabel);
     std::int64_t remembered = d_.mlabel.recNo();
     for (d_.mlabel.first(); !d_.mlabel.eof(); d_.mlabel.next()) {
         std::string grup = d_.mlabel.fieldByName("GRUP").asString();
@@ -81,12 +100,12 @@ void Marks::groupPass(bool mark) {
         } else if (!mark && found) {
             d_.MLabelMem.remove();
         }
-        port_.progressStep();
+        screen_.progressAdvance(1);
     }
     d_.mlabel.setRecNo(remembered);
     guard.release();
-    port_.progressClose();
-    port_.status();
+    screen_.progressClose();
+    screen_.status();
     d_.mlabel.enableControls();
 }
 
@@ -101,7 +120,7 @@ void Marks::clearAll() {
     d_.MLabelMem.close();
     d_.MLabelMem.emptyTable();
     d_.MLabelMem.open();
-    port_.status();
+    screen_.status();
 }
 
 // ---- plan building ----------------------------------------------------------------------
@@ -199,22 +218,22 @@ void PlanBuilder::finish() {
     d_.MLabelMem.close();
     d_.MLabelMem.emptyTable();
     d_.MLabelMem.open();
-    port_.status();
+    screen_.status();
     d_.PLAN.first();
-    port_.showPlanTab();
-    port_.progressClose();
+    screen_.showPlanTab();
+    screen_.progressClose();
 }
 
 void PlanBuilder::toPlan() {
-    port_.progressShow(std::nullopt, std::nullopt, ansi("Формирование плана операций"),
-                       static_cast<int>(d_.MLabelMem.recordCount()));
-    port_.processMessages();
-    PassGuard guard(port_, nullptr);
+    screen_.progressShow(std::nullopt, std::nullopt, ansi(text::kBuildingPlan),
+                         static_cast<int>(d_.MLabelMem.recordCount()));
+    screen_.processMessages();
+    PassGuard guard(screen_, nullptr);
     for (d_.MLabelMem.first(); !d_.MLabelMem.eof(); d_.MLabelMem.next()) {
         std::string grup = d_.MLabelMem.fieldByName("GRUP").asString();
         std::string nnum = d_.MLabelMem.fieldByName("NNUM").asString();
         appendPlanRow(d_, {grup, nnum, nameOf(grup, nnum), grup, nnum});
-        port_.progressStep();
+        screen_.progressAdvance(1);
     }
     guard.release();
     finish();
@@ -222,48 +241,45 @@ void PlanBuilder::toPlan() {
 
 void PlanBuilder::toOtherGroup() {
     if (d_.MLabelMem.recordCount() == 0) {
-        port_.message(ansi("Нет отмеченных позиций"));
+        screen_.message(ansi(text::kNothingMarked));
         return;
     }
-    if (port_.chooseGroup()) buildIntoChosenGroup();
+    if (screen_.chooseGroup()) buildIntoChosenGroup();
 }
 
 void PlanBuilder::buildIntoChosenGroup() {
-    port_.progressShow(std::nullopt, std::nullopt, ansi("Формирование плана операций"),
-                       static_cast<int>(d_.MLabelMem.recordCount()));
-    port_.processMessages();
-    PassGuard guard(port_, nullptr);
+    screen_.progressShow(std::nullopt, std::nullopt, ansi(text::kBuildingPlan),
+                         static_cast<int>(d_.MLabelMem.recordCount()));
+    screen_.processMessages();
+    PassGuard guard(screen_, nullptr);
     const std::string ngrup = d_.NMgrup.fieldByName("CODE").asString();
     for (d_.MLabelMem.first(); !d_.MLabelMem.eof(); d_.MLabelMem.next()) {
         std::string grup = d_.MLabelMem.fieldByName("GRUP").asString();
         std::string nnum = d_.MLabelMem.fieldByName("NNUM").asString();
         std::string name = nameOf(grup, nnum);
         if (d_.PLAN.locate("GRUP;NNUM", {asValue(grup), asValue(nnum)})) {
-            port_.log(ansi("Позиция ") + grup + " " + nnum + " " + name +
-                      ansi(" уже есть в плане операций и не будет перемещена в группу ") + ngrup);
-            port_.progressStep();
+            screen_.log(fill(text::kAlreadyPlanned, {grup, nnum, name, ngrup}));
+            screen_.progressAdvance(1);
             continue;
         }
         std::string number = nnum;
         bool skipped = false;
         while (taken(ngrup, number)) {
             NewNumberRequest request;
-            request.title = ansi("Комбинация группы ") + ngrup +
-                            ansi(" и н/номера уже есть в номенклатуре или в плане операций") +
-                            "\r" + ansi("Введите новый н/номер.");
+            request.title = fill(text::kPairTakenAskNumber, {ngrup});
             request.grup = grup;
             request.nnum = nnum;
             request.ngrup = ngrup;
             request.candidate = nnum;  // the mark's own number, not a rejected entry
             std::string entry;
-            if (!port_.askNewNumber(request, entry)) {
+            if (!screen_.askNewNumber(request, entry)) {
                 skipped = true;
                 break;
             }
             number = entry;
         }
         if (!skipped) appendPlanRow(d_, {grup, nnum, name, ngrup, number});
-        port_.progressStep();
+        screen_.progressAdvance(1);
     }
     guard.release();
     finish();
@@ -273,7 +289,7 @@ void PlanBuilder::clear() {
     d_.PLAN.close();
     d_.PLAN.emptyTable();
     d_.PLAN.open();
-    port_.status();
+    screen_.status();
 }
 
 void PlanBuilder::deleteRow() {

@@ -48,7 +48,7 @@ std::vector<CsvRow> parsePlanCsv(std::string_view bytes, std::vector<CsvProblem>
         bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (n == 1) {
-            if (line != kHeader) bad.push_back({n, ansi(text::kCsvHeader) + std::string(kHeader)});
+            if (line != kHeader) bad.push_back({n, fill(text::kCsvHeader, {std::string(kHeader)})});
             continue;
         }
         if (line.empty()) continue;
@@ -63,7 +63,7 @@ std::vector<CsvRow> parsePlanCsv(std::string_view bytes, std::vector<CsvProblem>
         for (std::string cell; std::getline(split, cell, ';');)
             cells.push_back(cell);
         if (cells.size() != 4) {
-            bad.push_back({n, plan::ansi(text::kCsvValues) + std::to_string(cells.size())});
+            bad.push_back({n, fill(text::kCsvValues, {std::to_string(cells.size())})});
             continue;
         }
         rows.push_back({n, {cells[0], cells[1], "", cells[2], cells[3]}});

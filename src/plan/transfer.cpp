@@ -30,10 +30,6 @@ std::string Transfer::seconds(std::uint32_t milliseconds, char separator) {
     return s;
 }
 
-std::string TransferPort::replanHint(const std::string&) {
-    return ansi(text::kFailedRowsBack);
-}
-
 namespace {
 
 // The pairs the plan rows look for, as a table stores them: in its code page, without the
@@ -95,8 +91,8 @@ class StoredPairs {
 }  // namespace
 
 void Transfer::line(const std::string& text) {
-    journal_.push_back(port_.timeStamp() + text);
-    port_.journalAppend(journal_.back());
+    journal_.push_back(screen_.journalStamp() + text);
+    screen_.journalAppend(journal_.back());
 }
 
 void Transfer::everyRowKept() {
@@ -151,20 +147,17 @@ bool Transfer::enoughSpace() {
     while (enough < old.size() && free + gained < needed)
         gained += backupBytes(old[enough++]);
     if (free + gained < needed) {
-        port_.info(ansi(text::kNoRoom) + mb(needed) + ansi(text::kNoRoomFree) + mb(free) +
-                   ansi(text::kMegabytes) + "\r\n" + ansi(text::kNothingChanged));
+        screen_.message(fill(text::kNoRoom, {mb(needed), mb(free)}));
         return false;
     }
     std::string removed;
     for (std::size_t i = 0; i < enough; ++i)
         removed += "\r\n" + old[i].name;
-    if (!port_.ask(ansi(text::kNoRoom) + mb(needed) + ansi(text::kNoRoomFree) + mb(free) +
-                   ansi(text::kMegabytes) + "." + "\r\n" + ansi(text::kRemoveOldBackups) +
-                   mb(gained) + ansi(text::kMegabytes) + ")?" + removed))
+    if (!screen_.ask(fill(text::kRemoveOldBackups, {mb(needed), mb(free), mb(gained)}) + removed))
         return false;
     for (std::size_t i = 0; i < enough; ++i) {
         deleteBackup(old[i]);
-        line(ansi(text::kOldBackupRemoved) + old[i].name + ansi(text::kOldBackupRemovedWhy));
+        line(fill(text::kOldBackupRemoved, {old[i].name}));
     }
     return true;
 }
@@ -206,6 +199,8 @@ void Transfer::writeRecords() {
     for (const std::string& l : journal_)
         journal += cp.toUtf8(l) + "\n";
     writeBackupFile("journal.txt", journal);
+    writeBackupFile(kOutcomeFile, "errors\t" + std::to_string(errorLines_) + "\nwhole plan kept\t" +
+                                      (keepPlan_ ? "yes" : "no") + "\n");
     writeBackupFile("plan.csv", planCsv(plan_));
     if (!failedRows_.empty()) {
         // The rows that failed somewhere, ready to be put back into the plan.
@@ -276,18 +271,18 @@ void Transfer::finishCheck() {
     const std::optional<xbase::CheckReport> r = c.report.get();
     if (!r) return;
     if (r->strict()) {
-        line(ansi(text::kIndexesChecked) + c.name);
+        line(fill(text::kIndexesChecked, {c.name}));
         return;
     }
     for (const std::string& p : r->problems)
-        errorLine(ansi(text::kIndexes) + c.name + ": " + p);
+        errorLine(fill(text::kIndexesFinding, {c.name, p}));
     for (const std::string& w : r->warnings)
-        errorLine(ansi(text::kIndexes) + c.name + ": " + w);
+        errorLine(fill(text::kIndexesFinding, {c.name, w}));
 }
 
 void Transfer::rowFailed(const std::vector<PlanRow>& rows, std::size_t i,
                          const std::string& message) {
-    errorLine(ansi(":Grup:") + rows[i].grup + ",Nnum:" + rows[i].nnum + " " + message);
+    errorLine(fill(text::kRowFailed, {rows[i].grup, rows[i].nnum, message}));
     failedRows_.insert(i);
     if (!currentTable_.empty()) failedIn_[i].insert(currentTable_);
 }
@@ -295,9 +290,7 @@ void Transfer::rowFailed(const std::vector<PlanRow>& rows, std::size_t i,
 template <class PerTable>
 void Transfer::runWith(PerTable perTable) {
     if (!enoughSpace()) return;
-    if (!port_.proceed(ansi("Убедитесь что никто не работает в базе") + "\r\n" +
-                       ansi("и нажмите ОК")))
-        return;
+    if (!screen_.proceed(ansi(text::kQuietDatabase))) return;
     started_ = true;
     d_.closeBrowsing();
     std::exception_ptr escaped;
@@ -308,9 +301,10 @@ void Transfer::runWith(PerTable perTable) {
         planSize_ = rows.size();
         plan_ = rows;
         int tables = static_cast<int>(d_.TABLES.recordCount());
-        port_.progressOpen(tables * static_cast<int>(rows.size()));
-        line(ansi(": Запущен перенос ") + std::to_string(rows.size()) + ansi(" позиций"));
-        port_.processMessages();
+        screen_.progressShow(std::nullopt, std::nullopt, " ",
+                             tables * static_cast<int>(rows.size()));
+        line(fill(text::kRunStarted, {std::to_string(rows.size())}));
+        screen_.processMessages();
         try {
             for (d_.TABLES.first(); !d_.TABLES.eof();) {
                 std::string name = d_.TABLES.fieldByName("NAME").asString();
@@ -319,17 +313,18 @@ void Transfer::runWith(PerTable perTable) {
                     // The same table listed twice waits for its check before it opens again.
                     if (check_ && check_->dbf == xbase::resolvePath(databaseDir() + "/" + name))
                         finishCheck();
-                    port_.progressUpper(name);
-                    line(ansi(":Обрабатывается ") + name);
-                    std::uint32_t start = port_.ticks();
+                    screen_.progressUpper(name);
+                    line(fill(text::kTableStarted, {name}));
+                    std::uint32_t start = screen_.ticks();
                     rewritten_ = false;
                     perTable(name, rows);
-                    std::uint32_t elapsed = port_.ticks() - start;
+                    std::uint32_t elapsed = screen_.ticks() - start;
                     // The line appended last (the table's, or its last error line) gets the time
                     // the table took.
-                    journal_.back() +=
-                        " ;" + seconds(elapsed, port_.decimalSeparator()) + ansi(" сек");
-                    port_.journalReplaceLast(journal_.back());
+                    journal_.back() =
+                        fill(text::kTableTook,
+                             {journal_.back(), seconds(elapsed, screen_.decimalSeparator())});
+                    screen_.journalReplaceLast(journal_.back());
                     finishCheck();  // the previous table's
                     if (rewritten_) {
                         // Closed first, so that what is recorded is the table as the run
@@ -341,21 +336,21 @@ void Transfer::runWith(PerTable perTable) {
                     }
                 } catch (const std::exception& e) {
                     // What the table took is not known: every row stays in the plan.
-                    errorLine(":" + std::string(e.what()));
+                    errorLine(fill(text::kRunFailed, {e.what()}));
                     everyRowKept();
                 }
                 // Whatever happened, the table is given back to the accounting system.
                 try {
                     d_.AdsTableR.close();
                 } catch (const std::exception& e) {
-                    errorLine(":" + std::string(e.what()));
+                    errorLine(fill(text::kRunFailed, {e.what()}));
                 }
                 d_.TABLES.next();
-                port_.processMessages();
+                screen_.processMessages();
             }
         } catch (const std::exception& e) {
             // The tables after this one were not processed.
-            errorLine(":" + std::string(e.what()));
+            errorLine(fill(text::kRunFailed, {e.what()}));
             everyRowKept();
         }
     } catch (...) {
@@ -383,10 +378,10 @@ void Transfer::runWith(PerTable perTable) {
         }
         d_.PLAN.enableControls();
         d_.TABLES.enableControls();
-        port_.progressClose();
-        port_.showJournal();
+        screen_.progressClose();
+        screen_.showJournal();
         d_.reopenBrowsing();
-        line(ansi(": Перенос завершен"));
+        line(ansi(text::kRunEnded));
     } catch (...) {
         if (!escaped) escaped = std::current_exception();
     }
@@ -396,25 +391,29 @@ void Transfer::runWith(PerTable perTable) {
         try {
             writeRecords();
         } catch (const std::exception& e) {
-            errorLine(":" + std::string(e.what()));
+            errorLine(fill(text::kRunFailed, {e.what()}));
         }
     }
     if (escaped) std::rethrow_exception(escaped);
     if (errorLines_ > 0) {
-        std::string where;
+        // The last box, a whole message a line.
+        std::vector<std::string> lines{
+            fill(text::kEndedWithErrors, {std::to_string(errorLines_)}),
+            ansi(keepPlan_ ? text::kWholePlanKept : text::kFailedRowsKept),
+            ansi(text::kSeeJournal)};
         if (!backupRoot_.empty()) {
-            where = "\r\n" + ansi(text::kBackupWhere) + backupRoot_;
+            lines.push_back(fill(text::kBackupWhere, {backupRoot_}));
             if (!failedRows_.empty())
-                where += "\r\n" +
-                         port_.replanHint(xbase::pathText(xbase::fsPath(backupRoot_).filename()));
+                lines.push_back(
+                    screen_.replanHint(xbase::pathText(xbase::fsPath(backupRoot_).filename())));
         }
-        port_.info(ansi(text::kEndedWithErrors) + std::to_string(errorLines_) + "\r\n" +
-                   ansi(keepPlan_ ? text::kWholePlanKept : text::kFailedRowsKept) + "\r\n" +
-                   ansi(text::kSeeJournal) + where);
+        std::string box;
+        for (const std::string& l : lines)
+            box += (box.empty() ? "" : "\r\n") + l;
+        screen_.message(box);
         return;
     }
-    port_.info(ansi("После переноса нужно переиндексировать базу") + "\r\n" +
-               ansi("с восстановлением целостности!"));
+    screen_.message(ansi(text::kReindexNow));
 }
 
 void Transfer::run() {
@@ -428,10 +427,10 @@ void Transfer::runRowByRow() {
         d_.AdsTableR.close();
         d_.AdsTableR.setTableName(table);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            port_.progressLower(rows[i].name);
-            port_.processMessages();
+            screen_.progressLower(rows[i].name);
+            screen_.processMessages();
             changeGrup(rows, i);
-            port_.progressAdvance(1);
+            screen_.progressAdvance(1);
         }
     });
 }
@@ -465,11 +464,11 @@ void Transfer::applyAll(const std::string& table, const std::vector<PlanRow>& ro
     ads::TAdsTable& t = d_.AdsTableR;
     const std::size_t n = rows.size();
     if (n == 0) return;  // an empty plan opens no table
-    port_.progressLower(rows.back().name);
+    screen_.progressLower(rows.back().name);
     auto everyRow = [&](const std::string& message) {
         for (std::size_t i = 0; i < n; ++i)
             rowFailed(rows, i, message);
-        port_.progressAdvance(static_cast<int>(n));
+        screen_.progressAdvance(static_cast<int>(n));
     };
     // Opening and packing fail alike for every plan row, each of which would try them anew.
     try {
@@ -500,7 +499,7 @@ void Transfer::applyAll(const std::string& table, const std::vector<PlanRow>& ro
         t.close();
         for (std::size_t i = 0; i < n; ++i)
             changeGrup(rows, i);
-        port_.progressAdvance(static_cast<int>(n));
+        screen_.progressAdvance(static_cast<int>(n));
         return;
     }
     // The pack rewrites the records as it copies them, each record following the plan rows
@@ -542,11 +541,11 @@ void Transfer::applyAll(const std::string& table, const std::vector<PlanRow>& ro
         try {
             writeChangeLog(table, log);
         } catch (const std::exception& e) {
-            errorLine(":" + std::string(e.what()));
+            errorLine(fill(text::kRunFailed, {e.what()}));
         }
     }
     t.close();
-    port_.progressAdvance(static_cast<int>(n));
+    screen_.progressAdvance(static_cast<int>(n));
 }
 
 }  // namespace plan

@@ -17,46 +17,10 @@
 
 namespace plan {
 
-// What the run needs of the screen.
-class TransferPort {
-  public:
-    virtual ~TransferPort() = default;
-    virtual void info(const std::string& text) = 0;  // a modal information box
-    // The box that asks for a quiet database before the run: true to go on (its OK), false
-    // when it was closed otherwise (Escape, the close button), which cancels the run.
-    virtual bool proceed(const std::string& text) {
-        info(text);
-        return true;
-    }
-    // A yes-or-no question, "no" the default; a screen that cannot ask says no.
-    virtual bool ask(const std::string&) { return false; }
-    // How the rows a run could not move are put back into the plan from its backup (named
-    // by its folder), in this front end's terms (program text).
-    virtual std::string replanHint(const std::string& backup);
-    virtual void progressOpen(int max) = 0;  // shown, lower line a blank, bar at 0
-    virtual void progressUpper(const std::string& text) = 0;
-    virtual void progressLower(const std::string& text) = 0;
-    virtual void progressAdvance(int steps) = 0;
-    virtual void progressClose() = 0;
-    virtual void processMessages() = 0;
-    // The journal as the screen shows it, line by line; a line's time stamp is the caller's.
-    // The run keeps its own lines (Transfer::journal), which the backup records: a screen only
-    // shows them.
-    virtual std::string timeStamp() = 0;
-    virtual void journalAppend(const std::string& line) = 0;
-    // The line appended last, shown anew (the elapsed time added to it).
-    virtual void journalReplaceLast(const std::string& line) = 0;
-    virtual void showJournal() = 0;
-    // The millisecond tick counter (32 bits, wrapping).
-    virtual std::uint32_t ticks() = 0;
-    // The locale's decimal separator for the elapsed seconds.
-    virtual char decimalSeparator() = 0;
-};
-
 class Transfer {
   public:
-    Transfer(data::TData& data, TransferPort& port, bool isAnsi)
-        : d_(data), port_(port), isAnsi_(isAnsi) {}
+    Transfer(data::TData& data, Screen& screen, bool isAnsi)
+        : d_(data), screen_(screen), isAnsi_(isAnsi) {}
     // Button5Click: the whole run with its boxes, journal and closing steps. Each listed table
     // is opened, packed and scanned once, each record taking the pair it would have after the
     // plan rows were applied one after another.
@@ -78,6 +42,18 @@ class Transfer {
     bool started() const { return started_; }
     // The error lines the run wrote to the journal.
     int errorLines() const { return errorLines_; }
+    // The plan rows some table did not take (by their place in the plan), with those tables;
+    // after a failure beyond a single row (wholePlanKept) the run cannot tell which rows the
+    // tables took, and every row stays in the plan.
+    std::map<std::size_t, std::set<std::string>> failedRows() const {
+        std::map<std::size_t, std::set<std::string>> out;
+        for (std::size_t i : failedRows_) {
+            auto in = failedIn_.find(i);
+            out[i] = in == failedIn_.end() ? std::set<std::string>() : in->second;
+        }
+        return out;
+    }
+    bool wholePlanKept() const { return keepPlan_; }
     // Every line the run wrote to the journal, as the backup's journal.txt records them.
     const std::vector<std::string>& journal() const { return journal_; }
     // The folder where the run kept the old files and its records; empty when it packed none.
@@ -123,7 +99,7 @@ class Transfer {
     void everyRowKept();
 
     data::TData& d_;
-    TransferPort& port_;
+    Screen& screen_;
     bool isAnsi_;
     int errorLines_ = 0;
     struct ChangeLog {

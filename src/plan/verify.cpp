@@ -166,7 +166,7 @@ class PairRecords {
         if (told) return {};
         restart();
         scan(pairs, visit);
-        return ansi(text::kCheckTagUnproven) + lookup_.tag()->name;
+        return fill(text::kCheckTagUnproven, {lookup_.tag()->name});
     }
 
   private:
@@ -243,7 +243,7 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
                     .visit(
                         sources, [&] { l.found.assign(l.found.size(), 0); },
                         [&](std::size_t i, std::uint32_t, const char*) { ++l.found[i]; });
-            if (!indexError.empty()) l.readInFull = ansi(text::kCheckIndexUnread) + indexError;
+            if (!indexError.empty()) l.readInFull = fill(text::kCheckIndexUnread, {indexError});
             l.grupWidth = grup->length;
             l.nnumWidth = nnum->length;
         } catch (const std::exception& e) {
@@ -322,7 +322,7 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
             materialTable = {
                 {},
                 std::move(found),
-                indexError.empty() ? readInFull : ansi(text::kCheckIndexUnread) + indexError,
+                indexError.empty() ? readInFull : fill(text::kCheckIndexUnread, {indexError}),
                 grup->length,
                 nnum->length};
             materialsLooked = true;
@@ -421,19 +421,22 @@ void addTables(data::TData& d, const std::vector<std::string>& names) {
     }
 }
 
-std::vector<std::string> planReport(const PlanCheck& c) {
-    std::vector<std::string> out;
-    auto rowName = [&](std::size_t i) {
-        return ansi(text::kCheckRow) + std::to_string(i + 1) + " (" + c.rows[i].grup + "/" +
-               c.rows[i].nnum + " -> " + c.rows[i].ngrup + "/" + c.rows[i].nnnum + ")";
+std::vector<Finding> planFindings(const PlanCheck& c) {
+    std::vector<Finding> out;
+    auto say = [&](Finding::Kind kind, std::string line) {
+        out.push_back({kind, {std::move(line)}});
     };
-    out.push_back(ansi(text::kCheckTitle) + std::to_string(c.rows.size()) +
-                  ansi(text::kCheckTables) + std::to_string(c.tables.size()));
-    if (c.emptyList) out.push_back(ansi(text::kCheckEmptyList));
+    auto rowName = [&](std::size_t i) {
+        const PlanRow& r = c.rows[i];
+        return fill(text::kCheckRow, {std::to_string(i + 1), r.grup, r.nnum, r.ngrup, r.nnnum});
+    };
+    say(Finding::Kind::Title,
+        fill(text::kCheckTitle, {std::to_string(c.rows.size()), std::to_string(c.tables.size())}));
+    if (c.emptyList) say(Finding::Kind::EmptyList, ansi(text::kCheckEmptyList));
     std::vector<std::uint64_t> changed(c.rows.size(), 0), found(c.rows.size(), 0);
     for (const PlanCheck::Table& t : c.tables) {
         if (!t.error.empty()) {
-            out.push_back(t.name + ansi(text::kCheckUnread) + t.error);
+            say(Finding::Kind::TableUnread, fill(text::kCheckUnread, {t.name, t.error}));
             continue;
         }
         std::uint64_t sum = 0;
@@ -442,27 +445,35 @@ std::vector<std::string> planReport(const PlanCheck& c) {
             changed[i] += t.moved[i];
             found[i] += t.matched[i];
         }
-        out.push_back(t.name + ansi(text::kCheckWillChange) + std::to_string(sum) +
-                      (t.readInFull.empty() ? std::string()
-                                            : ansi(text::kCheckReadInFull) + t.readInFull + ")"));
+        say(Finding::Kind::TableChanges,
+            t.readInFull.empty() ? fill(text::kCheckWillChange, {t.name, std::to_string(sum)})
+                                 : fill(text::kCheckWillChangeReadInFull,
+                                        {t.name, std::to_string(sum), t.readInFull}));
     }
     for (std::size_t i = 0; i < c.rows.size() && !c.tables.empty(); ++i)
         if (changed[i] == 0)
-            out.push_back(ansi(text::kCheckNoChange) + rowName(i) +
-                          ansi(found[i] == 0 ? text::kCheckNoSuchPair : text::kCheckSamePair));
+            say(Finding::Kind::RowChangesNothing,
+                fill(found[i] == 0 ? text::kCheckNoSuchPair : text::kCheckSamePair, {rowName(i)}));
     for (std::size_t i : c.blankRows)
-        out.push_back(ansi(text::kCheckBlank) + rowName(i));
+        say(Finding::Kind::BlankRow, fill(text::kCheckBlank, {rowName(i)}));
     for (const PlanCheck::Merge& m : c.merges) {
-        out.push_back(ansi(text::kCheckMerge) + m.grup + "/" + m.nnum +
-                      ansi(text::kCheckMergeTake) + std::to_string(m.materials.size()) +
-                      ansi(text::kCheckMergeMaterials) +
-                      (m.withUnmoved ? ansi(text::kCheckMergeUnmoved) : std::string()) + ":");
+        Finding f{Finding::Kind::Merge,
+                  {fill(m.withUnmoved ? text::kCheckMergeWithUnmoved : text::kCheckMerge,
+                        {m.grup, m.nnum, std::to_string(m.materials.size())})}};
         for (const std::string& x : m.materials)
-            out.push_back("    " + x);
+            f.lines.push_back("    " + x);
+        out.push_back(std::move(f));
     }
     for (const std::string& t : c.unlisted)
-        out.push_back(ansi(text::kCheckUnlisted) + t);
-    if (!c.hasRemarks()) out.push_back(ansi(text::kCheckClean));
+        say(Finding::Kind::Unlisted, fill(text::kCheckUnlisted, {t}));
+    if (!c.hasRemarks()) say(Finding::Kind::Clean, ansi(text::kCheckClean));
+    return out;
+}
+
+std::vector<std::string> planReport(const PlanCheck& c) {
+    std::vector<std::string> out;
+    for (const Finding& f : planFindings(c))
+        out.insert(out.end(), f.lines.begin(), f.lines.end());
     return out;
 }
 

@@ -97,7 +97,28 @@ PlanCheck checkPlan(data::TData& data, const std::string& dbPath, bool isAnsi);
 // Adds tables to the list (as the check names them: relative, with backslashes).
 void addTables(data::TData& data, const std::vector<std::string>& names);
 
-// The check as a report for the user (program text, ANSI), line by line.
+// What the check found, in the order the report tells it: each finding of a kind the front ends
+// tell apart, with its lines for the user (program text, ANSI; a merge's materials on lines of
+// their own, indented).
+struct Finding {
+    enum class Kind {
+        Title,              // how many rows and tables
+        EmptyList,          // no table is listed
+        TableUnread,        // a listed table that cannot be read
+        TableChanges,       // the records a listed table would change
+        RowChangesNothing,  // a row no table holds, or whose new pair is its old one
+        BlankRow,           // a row with an empty new group or number
+        Merge,              // a pair the plan would give two materials
+        Unlisted,           // a table with materials that the list lacks
+        Clean               // nothing to remark
+    };
+    Kind kind;
+    std::vector<std::string> lines;
+    // Whether a transfer asks about it before it goes on.
+    bool needsConfirmation() const { return kind == Kind::BlankRow || kind == Kind::Merge; }
+};
+std::vector<Finding> planFindings(const PlanCheck& check);
+// The findings as a report for the user, line by line.
 std::vector<std::string> planReport(const PlanCheck& check);
 
 }  // namespace plan

@@ -77,10 +77,10 @@ const char* const kUsage =
     "  restore ИМЯ --delete         удаляет копию\n";
 // The console as the transfer's screen: journal lines on standard output, a progress bar on
 // standard error when it is a terminal.
-class Console : public plan::TransferPort {
+class Console : public plan::Screen {
   public:
     // The run's boxes as lines on standard error; --yes has answered its questions.
-    void info(const std::string& text) override {
+    void message(const std::string& text) override {
         flush();
         std::string shown = out(text);
         for (std::size_t p; (p = shown.find("\r\n")) != std::string::npos;)
@@ -89,16 +89,15 @@ class Console : public plan::TransferPort {
     }
     bool proceed(const std::string&) override { return true; }
     std::string replanHint(const std::string& backup) override {
-        return plan::ansi(plan::text::kFailedRowsBackCommand) + backup +
-               plan::ansi(plan::text::kFailedRowsBackReplan);
+        return plan::fill(plan::text::kFailedRowsBackCommand, {backup});
     }
     bool ask(const std::string&) override { return true; }
-    void progressOpen(int max) override {
+    void progressShow(const std::optional<std::string>&, const std::optional<std::string>&,
+                      const std::string&, int max) override {
         max_ = max;
         done_ = 0;
     }
     void progressUpper(const std::string& text) override { upper_ = out(text); }
-    void progressLower(const std::string&) override {}
     void progressAdvance(int steps) override {
         done_ += steps;
         if (!bar_ || max_ <= 0) return;
@@ -112,8 +111,7 @@ class Console : public plan::TransferPort {
     void progressClose() override {
         if (bar_ && max_ > 0) std::fputs("\r\033[K", stderr);
     }
-    void processMessages() override {}
-    std::string timeStamp() override {
+    std::string journalStamp() override {
         const xbase::LocalTime t = xbase::localNow();
         char buf[32];
         std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year,
@@ -128,11 +126,6 @@ class Console : public plan::TransferPort {
     // The last line is held back until the next one comes: it may still get its time.
     void journalReplaceLast(const std::string& line) override { pending_ = line; }
     void showJournal() override { flush(); }
-    std::uint32_t ticks() override {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<std::uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-    }
     // The system's, as the window's journal writes them.
     char decimalSeparator() override { return xbase::localDecimalSeparator(); }
     void flush() {
@@ -296,7 +289,7 @@ int run(std::vector<std::string> args) {
                 rows = plan::readPlanCsv(args[2], bad);
             bool isAnsi = true;
             openAccounting(d, dbDir, dir, isAnsi);
-            plan::SilentPort screen;
+            plan::SilentScreen screen;
             std::vector<plan::PlanRow> texts;
             for (const auto& r : rows)
                 texts.push_back(r.row);
@@ -408,7 +401,7 @@ int run(std::vector<std::string> args) {
                 return 0;
             }
             if (how == "--replan") {
-                plan::SilentPort screen;
+                plan::SilentScreen screen;
                 const plan::ReplanReport report = plan::replan(d, screen, *b);
                 std::printf("%zu\n", report.added);
                 for (const std::string& line : report.lines)
@@ -419,7 +412,7 @@ int run(std::vector<std::string> args) {
             d.closeBrowsing();
             Console clock;
             const plan::RestoreReport report =
-                plan::restoreBackup(db, *b, how == "--force", clock.timeStamp() + ": ");
+                plan::restoreBackup(db, *b, how == "--force", clock.journalStamp() + ": ");
             for (const std::string& line : report.lines)
                 std::printf("%s\n", out(line).c_str());
             return report.failed ? 1 : 0;

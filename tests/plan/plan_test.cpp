@@ -17,7 +17,7 @@ namespace {
 using testtext::ansi;
 
 // The screen, scripted: answers come from queues, everything shown is recorded.
-struct ScriptedPort : plan::Port {
+struct ScriptedScreen : plan::Screen {
     std::vector<std::string> journal, messages;
     std::vector<int> progressMax;
     int steps = 0, statusCalls = 0, planTab = 0, closes = 0;
@@ -31,10 +31,12 @@ struct ScriptedPort : plan::Port {
         progressMax.push_back(max);
         uppers.push_back(upper);
     }
-    void progressStep() override { ++steps; }
+    void progressAdvance(int n) override { steps += n; }
     void progressClose() override { ++closes; }
-    void processMessages() override {}
-    void log(const std::string& t) override { journal.push_back(t); }
+    std::string journalStamp() override { return "T"; }
+    // Plan building writes whole lines: what follows the stamp is kept.
+    void journalAppend(const std::string& line) override { journal.push_back(line.substr(4)); }
+    void journalReplaceLast(const std::string& line) override { journal.back() = line.substr(4); }
     void message(const std::string& t) override { messages.push_back(t); }
     bool chooseGroup() override { return chooseAnswer; }
     bool askNewNumber(const plan::NewNumberRequest& r, std::string& number) override {
@@ -102,7 +104,7 @@ class PlanTest : public ::testing::Test {
         }
     }
     TempDir dir;
-    ScriptedPort port;
+    ScriptedScreen port;
     std::unique_ptr<data::TData> d;
     std::unique_ptr<plan::Marks> marks;
     std::unique_ptr<plan::PlanBuilder> builder;

@@ -31,22 +31,22 @@ using testhelp::fileBytes;
 using testtext::ansi;
 
 // The screen, recorded; the clock stands still so that two runs write the same journal.
-struct RecordingPort : plan::TransferPort {
+struct RecordingPort : plan::Screen {
     std::vector<std::string> journal, infos, asked;
     int progressMax = -1, advanced = 0, journalShown = 0;
     bool answer = true;  // to every yes-or-no question
-    void info(const std::string& t) override { infos.push_back(t); }
+    void message(const std::string& t) override { infos.push_back(t); }
     bool ask(const std::string& t) override {
         asked.push_back(t);
         return answer;
     }
-    void progressOpen(int max) override { progressMax = max; }
-    void progressUpper(const std::string&) override {}
-    void progressLower(const std::string&) override {}
+    void progressShow(const std::optional<std::string>&, const std::optional<std::string>&,
+                      const std::string&, int max) override {
+        progressMax = max;
+    }
     void progressAdvance(int steps) override { advanced += steps; }
     void progressClose() override {}
-    void processMessages() override {}
-    std::string timeStamp() override { return "T"; }
+    std::string journalStamp() override { return "T"; }
     void journalAppend(const std::string& line) override { journal.push_back(line); }
     void journalReplaceLast(const std::string& line) override { journal.back() = line; }
     void showJournal() override { ++journalShown; }
@@ -699,7 +699,7 @@ TEST_F(TransferTest, ARunKeepsTheOldFilesAndWhatHappened) {
     const std::vector<plan::BackupInfo> backups = plan::listBackups(db.dir.path());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(backups[0].failedRows, 1u);
-    plan::SilentPort screen;
+    plan::SilentScreen screen;
     plan::PlanBuilder builder(*db.d, screen);
     EXPECT_EQ(builder.returnRows(plan::failedRows(backups[0])), 0u);  // still planned
     db.d->PLAN.close();
@@ -984,6 +984,9 @@ TEST_F(TransferTest, AFailureBeyondARowKeepsThePlanWhole) {
             << testtext::utf8(port.infos[1]);
         const std::vector<plan::BackupInfo> backups = plan::listBackups(db.root);
         ASSERT_EQ(backups.size(), 1u);
+        // The backup counts every error line of the run, a table's failure among them.
+        EXPECT_EQ(backups[0].errorLines, static_cast<std::size_t>(run.errorLines()));
+        EXPECT_TRUE(run.wholePlanKept());
         ASSERT_EQ(plan::failedRows(backups[0]).size(), 1u);
         EXPECT_EQ(plan::failedRows(backups[0])[0].nnnum, "NEW-1");
         db.d.reset();
