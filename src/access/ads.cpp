@@ -85,12 +85,10 @@ void TAdsSettings::setAdsServerTypes(unsigned types) {
 
 void TAdsSettings::setNumCachedTables(int n) {
     if (n < 0) throw db::DatabaseError("NumCachedTables value must be greater than zero.");
-    cachedTables_ = n;
 }
 
 void TAdsSettings::setNumCachedCursors(int n) {
     if (n < 0) throw db::DatabaseError("NumCachedCursors value must be greater than zero.");
-    cachedCursors_ = n;
 }
 
 std::string TAdsSettings::shortDateFormat() {
@@ -828,7 +826,8 @@ void TAdsTable::goToEnd(bool lastRecord) {
 bool LocateExpression(TAdsTable& t, const std::string& expression, bool forward) {
     if (!t.active()) t.fail(db::text::kClosed);
     if (t.state() == db::State::Edit || t.state() == db::State::Insert) t.post();
-    (void)forward;  // the program searches forward only
+    // The program searches forward; a search backwards is refused rather than run forwards.
+    if (!forward) t.fail("LocateExpression: only a forward search is supported");
     t.search_ = t.engine([&] {
         return std::make_unique<xbase::PhysicalSearch>(
             *t.table_,

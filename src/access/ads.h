@@ -62,6 +62,8 @@ class TAdsSettings {
     bool showDeleted() const { return showDeleted_; }
     void setAdsServerTypes(unsigned types);
     unsigned adsServerTypes() const { return serverTypes_; }
+    // The client engine's caches of closed tables and cursors: the values are checked as it
+    // checked them; this engine keeps no such caches, so they change nothing.
     void setNumCachedTables(int n);
     void setNumCachedCursors(int n);
 
@@ -78,8 +80,6 @@ class TAdsSettings {
     bool delphiDate_ = true;
     bool showDeleted_ = false;
     unsigned serverTypes_ = stADS_REMOTE | stADS_AIS;
-    int cachedTables_ = 0;
-    int cachedCursors_ = 25;
 };
 
 class TAdsTable;
@@ -134,7 +134,10 @@ class TAdsTable : public db::Dataset {
     void setCharType(TAdsCharType t);  // AdsTableOptions.AdsCharType
     TAdsCharType charType() const { return charType_; }
     void setScopeOptions(TAdsScopeOptions o) { scopeOptions_ = o; }
-    void setIndexCollationMismatch(TIndexCollationMismatch m) { collation_ = m; }
+    // What the client engine did with a tag built under another collation than its own. This
+    // engine computes every collation it reads a tag under, and proves such a tag's keys before
+    // it trusts them (xbase::Table::keysTrusted), whatever is set here.
+    void setIndexCollationMismatch(TIndexCollationMismatch) {}
     void setSequenced(bool on) { sequenced_ = on; }
     // The active order: a tag name, or empty for physical record order.
     void setIndexName(const std::string& tag);
@@ -223,7 +226,6 @@ class TAdsTable : public db::Dataset {
     bool readOnlyOpen_ = false;
     TAdsCharType charType_ = TAdsCharType::ANSI;
     TAdsScopeOptions scopeOptions_ = TAdsScopeOptions::IGNORE_SCOPES_WHEN_COUNTING;
-    TIndexCollationMismatch collation_ = TIndexCollationMismatch::icmError;
     bool sequenced_ = false;
     std::string indexName_;
 

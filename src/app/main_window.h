@@ -1,5 +1,9 @@
 #pragma once
 
+// The main window TMain with its tabs, grids, menus and the dialogs it owns (the chooser, the new
+// item number, character replacement and insertion, the plan check's report, the restore); it is
+// the screen of plan building and the transfer (plan::Screen).
+
 #include <QApplication>
 #include <QDateTime>
 #include <QDialog>

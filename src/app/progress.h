@@ -1,5 +1,7 @@
 #pragma once
 
+// The progress window shown during a run.
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QWidget>

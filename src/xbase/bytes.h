@@ -1,5 +1,7 @@
 #pragma once
 
+// Byte order helpers for the file formats: little- and big-endian numbers at unaligned places.
+
 #include <cstdint>
 #include <cstring>
 

@@ -16,11 +16,8 @@ void CdxFile::corrupt(const std::string& what) const {
     fail(code::kCorruptIndex, file_.path() + ": " + what);
 }
 
-CdxFile CdxFile::open(const std::string& path, Access access, Share share) {
+CdxFile CdxFile::open(const std::string& path, Access access) {
     CdxFile c;
-    // The index is held like its table: the table's lock already keeps other opens away,
-    // so the index itself takes a shared lock only.
-    (void)share;
     c.file_ = File::open(path, access, Share::Shared);
     c.size_ = c.file_.size();
     if (c.size_ < cdxfmt::kTagHeaderSize || c.size_ % kNodeSize != 0)

@@ -1,5 +1,8 @@
 #pragma once
 
+// The reading side of compound indexes (.cdx) and their single-entry writes; the layout is in
+// cdx_format.h, the bulk builders in cdx_build.h.
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,9 +16,6 @@
 #include "xbase/file.h"
 
 namespace xbase {
-
-// The reading side of compound indexes (.cdx) and their single-entry writes; the layout is in
-// cdx_format.h, the bulk builders in cdx_build.h.
 
 inline constexpr std::uint32_t kNodeSize = cdxfmt::kPageSize;
 inline constexpr std::uint32_t kNoNode = cdxfmt::kNone;
@@ -88,7 +88,9 @@ int compareEntry(std::string_view a, std::uint32_t ra, std::string_view b, std::
 // width read from the file is checked before use; a bad file is code::kCorruptIndex naming it.
 class CdxFile {
   public:
-    static CdxFile open(const std::string& path, Access access, Share share);
+    // The index is held like its table: the table's lock keeps other opens away, so the index
+    // itself takes a shared lock only.
+    static CdxFile open(const std::string& path, Access access);
 
     const std::string& path() const { return file_.path(); }
     std::uint64_t size() const { return size_; }

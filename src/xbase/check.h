@@ -1,5 +1,8 @@
 #pragma once
 
+// The integrity check of a table's structural index: how every tag is stored, judged the way
+// other engines need it, and its entries against the keys of the records.
+
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Code pages: the single-byte code pages of the tables (866, 1251, 1252 and their kin), their
+// conversions to and from UTF-8 and between each other, and their letter case.
+
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The byte-to-Unicode tables of the code pages (codepage_tables.cpp), for codepage.cpp alone.
+
 namespace xbase::detail {
 
 extern const char16_t kCp866ToUnicode[256];

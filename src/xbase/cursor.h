@@ -1,5 +1,8 @@
 #pragma once
 
+// Walking and searching a table through a tag (TagCursor), and finding records by the values of
+// the fields a tag's key begins with (FieldLookup).
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -275,7 +275,7 @@ void Table::readContainerNames() {
 
 void Table::openIndex(const std::string& cdxPath) {
     Access access = options_.readOnly ? Access::Read : Access::ReadWrite;
-    index_ = std::make_unique<CdxFile>(CdxFile::open(cdxPath, access, options_.share));
+    index_ = std::make_unique<CdxFile>(CdxFile::open(cdxPath, access));
     keyBuilders_.clear();
     keyErrors_.clear();
     valueKeys_.clear();

@@ -1,5 +1,9 @@
 #pragma once
 
+// Tables (.dbf): opening one with its memo file and structural index, reading its records and
+// fields, and every write, each keeping every tag right (Table); making a new table
+// (createTable). The layout is in dbf_format.h.
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The engine's one error type and its codes.
+
 #include <stdexcept>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The platform layer of the engine (file_posix.cpp, file_windows.cpp, file_memory.cpp).
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Index keys: a tag's key and FOR condition evaluated on a record (KeyBuilder), keys encoded
+// as the index stores them, the keyed hash of an entry, and the key a typed text stands for.
+
 #include <cstdint>
 #include <optional>
 #include <string>

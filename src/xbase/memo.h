@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading memo files.
+
 #include <cstdint>
 #include <string>
 

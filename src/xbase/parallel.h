@@ -1,5 +1,7 @@
 #pragma once
 
+// The engine's threads: how many share a piece of work, and running them.
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

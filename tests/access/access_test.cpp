@@ -198,6 +198,9 @@ TEST_F(AccessTest, ExpressionSearchGoesInFileOrder) {
     EXPECT_FALSE(ContinueExpression(through));
     std::string err = errorText([&] { LocateExpression(through, "AT('x',"); });
     EXPECT_EQ(err.rfind("MlabelThrough: ", 0), 0u) << err;
+    // A search backwards is refused, never run forwards as if it were one.
+    err = errorText([&] { LocateExpression(through, "AT('zzz',NAME)>0", false); });
+    EXPECT_NE(err.find("only a forward search"), std::string::npos) << err;
 }
 
 TEST_F(AccessTest, RewritingAndPackingAListedTable) {
