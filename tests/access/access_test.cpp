@@ -6,11 +6,12 @@
 #include <set>
 #include <tuple>
 
-#include "../common/test_text.h"
-#include "../xbase/format_builder.h"
-#include "../xbase/temp_dir.h"
 #include "access/ads.h"
-#include "sample_db.h"
+#include "demo_db.h"
+#include "engine_helpers.h"
+#include "format_builder.h"
+#include "temp_dir.h"
+#include "test_text.h"
 #include "xbase/check.h"
 #include "xbase/codepage.h"
 #include "xbase/collation.h"
@@ -52,10 +53,7 @@ class AccessTest : public ::testing::Test {
   protected:
     void SetUp() override {
         settings();
-        sample::DemoOptions o;
-        o.materials = 600;
-        o.groups = 20;
-        sample::writeDemo(dir.path(), o);
+        testhelp::writeDemo(dir.path(), 600, 20);
         con.setConnectPath(dir.path() + "\\");
         browsing(mlabel, con, "zapas\\mlabel.dbf", "MLABEL");
         browsing(mlabelV, con, "zapas\\mlabel.dbf", "MLABEL");
@@ -362,10 +360,7 @@ TEST(AccessLocate, AnUpperTagDoesNotIgnoreLetterCase) {
     d.tags = {{"NAMES", "UPPER(NAME)", "", false, false}};
     xbase::createTable(dir.file("names.dbf"), d);
     {
-        xbase::OpenOptions o;
-        o.share = xbase::Share::Exclusive;
-        o.readOnly = false;
-        auto t = xbase::Table::open(dir.file("names.dbf"), o);
+        auto t = xbase::Table::open(dir.file("names.dbf"), testhelp::exclusive());
         for (const char* name : {"ABC", "Abc", "abc", "abd"}) {
             std::string rec = t->blankRecord();
             t->setText(rec, *t->field("NAME"), name);
@@ -417,11 +412,7 @@ TEST(AccessLocate, LongFieldNamesOfADatabaseContainer) {
 TEST(AccessCollated, GroupsThatLetterCaseAloneTellsApart) {
     settings();
     TempDir dir;
-    sample::DemoOptions o;
-    o.materials = 800;
-    o.groups = 16;
-    o.collation = "RUSSIAN";
-    sample::writeDemo(dir.path(), o);
+    testhelp::writeDemo(dir.path(), 800, 16, false, "RUSSIAN");
     TAdsConnection con;
     con.setConnectPath(dir.path() + "\\");
     TAdsTable mlabel("mlabel"), mgrup("mgrup");

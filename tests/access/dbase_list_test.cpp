@@ -1,10 +1,10 @@
 // The list of an installation's databases: every dBase variant, read whole and read-only.
 #include <gtest/gtest.h>
 
-#include "../common/test_text.h"
-#include "../xbase/format_builder.h"
-#include "../xbase/temp_dir.h"
 #include "access/dbase_list.h"
+#include "format_builder.h"
+#include "temp_dir.h"
+#include "test_text.h"
 #include "xbase/codepage.h"
 
 namespace {

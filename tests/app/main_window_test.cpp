@@ -18,12 +18,13 @@
 #include <functional>
 #include <map>
 
-#include "../xbase/format_builder.h"
 #include "app/main_window.h"
 #include "app/settings_dialogs.h"
 #include "app/text.h"
+#include "demo_db.h"
+#include "engine_helpers.h"
+#include "format_builder.h"
 #include "plan/plan.h"
-#include "sample_db.h"
 #include "store/store.h"
 #include "xbase/check.h"
 #include "xbase/codepage.h"
@@ -60,11 +61,7 @@ class MainWindowTest : public QObject {
     // A demo database of its own in `db` (for cases that rewrite it), and the window on it.
     void startOnOwnDemo(const QTemporaryDir& db, std::uint32_t materials, std::uint32_t groups,
                         const std::string& collation = {}) {
-        sample::DemoOptions o;
-        o.materials = materials;
-        o.groups = groups;
-        o.collation = collation;
-        sample::writeDemo(db.path().toStdString(), o);
+        testhelp::writeDemo(db.path().toStdString(), materials, groups, false, collation);
         writeIni((db.path() + "/").toUtf8());
         start();
     }
@@ -101,10 +98,7 @@ class MainWindowTest : public QObject {
 
   private slots:
     void initTestCase() {
-        sample::DemoOptions o;
-        o.materials = 300;
-        o.groups = 12;
-        sample::writeDemo(dbDir.path().toStdString(), o);
+        testhelp::writeDemo(dbDir.path().toStdString(), 300, 12);
         app::setMessageSink([this](const QString& kind, const QString& text) {
             (kind == "error" ? errors : messages).append(text);
         });
@@ -1200,13 +1194,8 @@ class MainWindowTest : public QObject {
 
         // Somebody works in the table after the run: "no" to the second question keeps it.
         d->closeBrowsing();
-        {
-            xbase::OpenOptions o;
-            o.readOnly = false;
-            o.share = xbase::Share::Exclusive;
-            xbase::Table::open((db.path() + "/zapas/mlabel.dbf").toStdString(), o)
-                ->setDeleted(1, true);
-        }
+        xbase::Table::open((db.path() + "/zapas/mlabel.dbf").toStdString(), testhelp::exclusive())
+            ->setDeleted(1, true);
         d->reopenBrowsing();
         const QByteArray changed = bytes("mlabel.dbf");
         asked.clear();

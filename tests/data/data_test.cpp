@@ -6,12 +6,12 @@
 #include <set>
 
 #ifndef _WIN32
-#include "../common/child_process.h"  // fork: the machines that have it
+#include "child_process.h"  // fork: the machines that have it
 #endif
-#include "../common/test_text.h"
-#include "../xbase/temp_dir.h"
 #include "data/data.h"
-#include "sample_db.h"
+#include "demo_db.h"
+#include "temp_dir.h"
+#include "test_text.h"
 #include "xbase/codepage.h"
 
 using db::Value;
@@ -25,11 +25,7 @@ using testtext::errorText;
 class DataTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sample::DemoOptions o;
-        o.materials = 500;
-        o.groups = 15;
-        o.oem = GetParam();
-        sample::writeDemo(dir.path(), o);
+        testhelp::writeDemo(dir.path(), 500, 15, GetParam());
         store::createStore(dir.file("kvd.abs"));
     }
     bool GetParam() const { return oem; }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../xbase/temp_dir.h"
 #include "store/store.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -4,10 +4,11 @@
 #include <functional>
 #include <set>
 
-#include "../common/test_text.h"
-#include "../xbase/temp_dir.h"
+#include "engine_helpers.h"
 #include "plan/plan.h"
-#include "sample_db.h"
+#include "program_db.h"
+#include "temp_dir.h"
+#include "test_text.h"
 #include "xbase/codepage.h"
 
 using db::Value;
@@ -55,14 +56,8 @@ struct ScriptedScreen : plan::Screen {
 class PlanTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sample::DemoOptions o;
-        o.materials = 400;
-        o.groups = 10;
-        sample::writeDemo(dir.path(), o);
-        store::createStore(dir.file("kvd.abs"));
-        d = std::make_unique<data::TData>();
-        d->openStore(dir.file("kvd.abs"));
-        d->openAccounting(dir.path() + "/", true);
+        testhelp::writeDemo(dir.path(), 400, 10);
+        d = testhelp::openProgram(dir.path());
         marks = std::make_unique<plan::Marks>(*d, port);
         builder = std::make_unique<plan::PlanBuilder>(*d, port);
     }
@@ -246,10 +241,7 @@ TEST_F(PlanTest, TheSameNumberFromTwoGroupsIntoAFreeGroup) {
     // The first material of group 8 gets the item number of the first of group 7.
     d->closeBrowsing();
     {
-        xbase::OpenOptions rw;
-        rw.share = xbase::Share::Exclusive;
-        rw.readOnly = false;
-        auto t = xbase::Table::open(dir.file("zapas/mlabel.dbf"), rw);
+        auto t = xbase::Table::open(dir.file("zapas/mlabel.dbf"), testhelp::exclusive());
         for (std::uint32_t r = 1; r <= t->recordCount(); ++r) {
             const char* rec = t->record(r);
             if (rec[0] == '*' || t->text(rec, *t->field("GRUP")) != eight[0].first ||

@@ -7,14 +7,14 @@
 #include <set>
 #include <sstream>
 
-#include "../common/test_text.h"
-#include "../xbase/engine_helpers.h"
-#include "../xbase/format_builder.h"
-#include "../xbase/temp_dir.h"
+#include "engine_helpers.h"
+#include "format_builder.h"
 #include "plan/backup.h"
 #include "plan/transfer.h"
 #include "plan/verify.h"
-#include "sample_db.h"
+#include "program_db.h"
+#include "temp_dir.h"
+#include "test_text.h"
 #include "xbase/check.h"
 #include "xbase/codepage.h"
 #include "xbase/collation.h"
@@ -99,13 +99,6 @@ void withoutDir(std::vector<std::string>& lines, const std::string& dir) {
                 l.replace(at, d.size(), "DB");
 }
 
-xbase::OpenOptions writable() {
-    xbase::OpenOptions o;
-    o.share = xbase::Share::Exclusive;
-    o.readOnly = false;
-    return o;
-}
-
 struct Database {
     TempDir dir;
     std::string root;  // the database's folder: the temporary one, or a folder in it
@@ -114,10 +107,7 @@ struct Database {
              const std::vector<plan::PlanRow>& rows, const std::string& folder = "")
         : root(folder.empty() ? dir.path() : dir.file(folder)) {
         testhelp::copyFolder(source, xbase::fsPath(root));
-        store::createStore(root + "/kvd.abs");
-        d = std::make_unique<data::TData>();
-        d->openStore(root + "/kvd.abs");
-        d->openAccounting(root + "/", true);
+        d = testhelp::openProgram(root);
         for (const std::string& t : tables) {
             d->TABLES.append();
             d->TABLES.fieldByName("NAME").setAsString(t);
@@ -131,15 +121,12 @@ struct Database {
 class TransferTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sample::DemoOptions o;
-        o.materials = 300;
-        o.groups = 8;
-        sample::writeDemo(source.path(), o);
+        testhelp::writeDemo(source.path(), 300, 8);
         // A listed table without GRUP, and an empty one with it.
         xbase::TableDef noGrup;
         noGrup.fields = {{"CODE", 'C', 5, 0}, {"NNUM", 'C', 13, 0}};
         xbase::createTable(source.file("zapas/nogrup.dbf"), noGrup);
-        auto t = xbase::Table::open(source.file("zapas/nogrup.dbf"), writable());
+        auto t = xbase::Table::open(source.file("zapas/nogrup.dbf"), testhelp::exclusive());
         t->append(t->blankRecord());
         xbase::TableDef empty;
         empty.fields = {{"GRUP", 'C', 5, 0}, {"NNUM", 'C', 13, 0}};
@@ -310,11 +297,7 @@ TEST(TransferSeconds, AsTheJournalWritesThem) {
 // Cyrillic number moved there is found again by the next run.
 TEST(TransferOem, CyrillicNumbersInTheTablesCodePage) {
     TempDir source;
-    sample::DemoOptions o;
-    o.materials = 120;
-    o.groups = 4;
-    o.oem = true;
-    sample::writeDemo(source.path(), o);
+    testhelp::writeDemo(source.path(), 120, 4, true);
     std::string grup, nnum;
     {
         auto m = xbase::Table::open(source.file("zapas/mlabel.dbf"));
@@ -477,129 +460,127 @@ void zeroPad(xbase::Table& t, std::uint32_t recno, const char* field) {
 // The check looks the pairs up through the tag that begins with GRUP and NNUM, and finds what
 // a read of every record finds: under the machine order and under RUSSIAN (whose keys "АБ"
 // and "аб" share), with fields padded with zero bytes, a chain, a merge, a pair no table holds.
-TEST(PlanCheck, ThroughTheTagItFindsWhatAWholeReadFinds) {
-    for (const std::string collation : {"", "RUSSIAN"}) {
-        SCOPED_TRACE(collation.empty() ? "MACHINE" : collation);
-        TempDir source;
-        sample::DemoOptions o;
-        o.materials = 800;
-        o.groups = 16;
-        o.collation = collation;
-        sample::writeDemo(source.path(), o);
-        std::vector<std::pair<std::string, std::string>> visible;
-        // The last material of each group, which no row before moves.
-        std::map<std::string, std::pair<std::string, std::string>> ofGroup;
-        {
-            auto m = xbase::Table::open(source.file("zapas/mlabel.dbf"), writable());
-            std::vector<std::uint32_t> recnos;
-            for (std::uint32_t r = 1; r <= m->recordCount(); ++r) {
-                const char* rec = m->record(r);
-                if (rec[0] == '*') continue;
-                visible.emplace_back(m->text(rec, *m->field("GRUP")),
-                                     m->text(rec, *m->field("NNUM")));
-                recnos.push_back(r);
-                ofGroup.insert_or_assign(visible.back().first, visible.back());
-            }
-            zeroPad(*m, recnos[0], "GRUP");
-            zeroPad(*m, recnos[1], "NNUM");
-            auto p = xbase::Table::open(source.file("zapas/prihod.dbf"), writable());
-            zeroPad(*p, 1, "GRUP");
-            zeroPad(*p, 2, "NNUM");
+// Under the collation of the parameter (empty: the machine order).
+class PlanCheckUnder : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PlanCheckUnder, ThroughTheTagItFindsWhatAWholeReadFinds) {
+    const std::string collation = GetParam();
+    TempDir source;
+    testhelp::writeDemo(source.path(), 800, 16, false, collation);
+    std::vector<std::pair<std::string, std::string>> visible;
+    // The last material of each group, which no row before moves.
+    std::map<std::string, std::pair<std::string, std::string>> ofGroup;
+    {
+        auto m = xbase::Table::open(source.file("zapas/mlabel.dbf"), testhelp::exclusive());
+        std::vector<std::uint32_t> recnos;
+        for (std::uint32_t r = 1; r <= m->recordCount(); ++r) {
+            const char* rec = m->record(r);
+            if (rec[0] == '*') continue;
+            visible.emplace_back(m->text(rec, *m->field("GRUP")), m->text(rec, *m->field("NNUM")));
+            recnos.push_back(r);
+            ofGroup.insert_or_assign(visible.back().first, visible.back());
         }
-        auto row = [](const std::pair<std::string, std::string>& from, const std::string& g,
-                      const std::string& n) {
-            return plan::PlanRow{from.first, from.second, "", g, n};
-        };
-        std::vector<plan::PlanRow> rows = {
-            row(visible[0], "Z", "P1"),                            // its GRUP padded with zeros
-            row(visible[1], "Z", "P2"),                            // its NNUM padded with zeros
-            row(visible[3], visible[4].first, visible[4].second),  // onto a kept pair
-            row(visible[5], "Z", "X1"),
-            row({"Z", "X1"}, "Z", "X2"),  // the chain on
-            row({"  1", "NOSUCH"}, "Z", "X3"),
-        };
-        if (!collation.empty())
-            for (const char* code : {"АБ", "аб", "Е1", "Ё1"})
-                rows.push_back(row(ofGroup.at(ansi(code)), "Q", ansi(code)));
-        {
-            auto p = xbase::Table::open(source.file("zapas/prihod.dbf"));
-            for (std::uint32_t r : {1u, 2u})
-                rows.push_back(row({p->text(p->record(r), *p->field("GRUP")),
-                                    p->text(p->record(r), *p->field("NNUM"))},
-                                   "R", std::to_string(r)));
-        }
-        // Copies of both tables without their index, listed beside them.
-        for (const char* t : {"mlabel", "prihod"}) {
-            for (const char* ext : {".dbf", ".cdx", ".fpt"})
-                if (fs::exists(source.file(std::string("zapas/") + t + ext)))
-                    fs::copy_file(source.file(std::string("zapas/") + t + ext),
-                                  source.file(std::string("zapas/w") + t + ext));
-            dropIndex(source.file(std::string("zapas/w") + t + ".dbf"));
-        }
-        Database db(
-            source.path(),
-            {"zapas\\mlabel.dbf", "zapas\\prihod.dbf", "zapas\\wmlabel.dbf", "zapas\\wprihod.dbf"},
-            rows);
-        const plan::PlanCheck byTag = plan::checkPlan(*db.d, db.root + "/", true);
-        ASSERT_EQ(byTag.tables.size(), 4u);
-        for (std::size_t t = 0; t < 2; ++t) {
-            const plan::PlanCheck::Table& read = byTag.tables[t + 2];
-            SCOPED_TRACE(byTag.tables[t].name);
-            EXPECT_TRUE(byTag.tables[t].error.empty()) << byTag.tables[t].error;
-            EXPECT_TRUE(read.error.empty()) << read.error;
-            EXPECT_EQ(byTag.tables[t].readInFull, "");
-            EXPECT_NE(read.readInFull.find("GRUP"), std::string::npos);
-            EXPECT_EQ(byTag.tables[t].moved, read.moved);
-            EXPECT_EQ(byTag.tables[t].matched, read.matched);
-        }
-        // What the rows find: every material row moves its material, the chain moves it on,
-        // the pair nobody has moves nothing.
-        const auto& moved = byTag.tables[0].moved;
-        for (std::size_t i : {0u, 1u, 2u, 3u, 4u})
-            EXPECT_EQ(moved[i], 1u) << "row " << i;
-        EXPECT_EQ(moved[5], 0u);
-        for (std::size_t i = 6; i + 2 < rows.size(); ++i)
-            EXPECT_EQ(moved[i], 1u) << "row " << i;
-        EXPECT_GE(byTag.tables[1].moved[rows.size() - 2], 1u);
-        EXPECT_GE(byTag.tables[1].moved[rows.size() - 1], 1u);
-        // The one merge: onto the pair a material keeps.
-        ASSERT_EQ(byTag.merges.size(), 1u);
-        EXPECT_EQ(byTag.merges[0].grup + "/" + byTag.merges[0].nnum,
-                  visible[4].first + "/" + visible[4].second);
-        EXPECT_EQ(byTag.merges[0].materials.size(), 2u);
-        EXPECT_TRUE(byTag.merges[0].withUnmoved);
-        // The report says where a table was read whole, and why.
-        const auto report = plan::planReport(byTag);
-        EXPECT_EQ(std::count_if(report.begin(), report.end(),
-                                [](const std::string& l) {
-                                    return l.find(ansi("(прочитана целиком: ")) !=
-                                           std::string::npos;
-                                }),
-                  2);
-        // The transfer moves what the check counted: the records padded with zero bytes too.
-        RecordingPort port;
-        plan::Transfer run(*db.d, port, true);
-        run.run();
-        EXPECT_EQ(run.errorLines(), 0) << journalText(port);
-        db.d.reset();
-        const auto materials = visiblePairs(db.root + "/zapas/mlabel.dbf");
-        const auto receipts = visiblePairs(db.root + "/zapas/prihod.dbf");
-        EXPECT_EQ(materials.count({"Z", "P1"}), 1u);
-        EXPECT_EQ(materials.count({"Z", "P2"}), 1u);
-        EXPECT_EQ(materials.count(visible[0]), 0u);
-        EXPECT_EQ(receipts.count({"R", "1"}) + receipts.count({"R", "2"}),
-                  byTag.tables[1].moved[rows.size() - 2] + byTag.tables[1].moved[rows.size() - 1]);
+        zeroPad(*m, recnos[0], "GRUP");
+        zeroPad(*m, recnos[1], "NNUM");
+        auto p = xbase::Table::open(source.file("zapas/prihod.dbf"), testhelp::exclusive());
+        zeroPad(*p, 1, "GRUP");
+        zeroPad(*p, 2, "NNUM");
     }
+    auto row = [](const std::pair<std::string, std::string>& from, const std::string& g,
+                  const std::string& n) {
+        return plan::PlanRow{from.first, from.second, "", g, n};
+    };
+    std::vector<plan::PlanRow> rows = {
+        row(visible[0], "Z", "P1"),                            // its GRUP padded with zeros
+        row(visible[1], "Z", "P2"),                            // its NNUM padded with zeros
+        row(visible[3], visible[4].first, visible[4].second),  // onto a kept pair
+        row(visible[5], "Z", "X1"),
+        row({"Z", "X1"}, "Z", "X2"),  // the chain on
+        row({"  1", "NOSUCH"}, "Z", "X3"),
+    };
+    if (!collation.empty())
+        for (const char* code : {"АБ", "аб", "Е1", "Ё1"})
+            rows.push_back(row(ofGroup.at(ansi(code)), "Q", ansi(code)));
+    {
+        auto p = xbase::Table::open(source.file("zapas/prihod.dbf"));
+        for (std::uint32_t r : {1u, 2u})
+            rows.push_back(row({p->text(p->record(r), *p->field("GRUP")),
+                                p->text(p->record(r), *p->field("NNUM"))},
+                               "R", std::to_string(r)));
+    }
+    // Copies of both tables without their index, listed beside them.
+    for (const char* t : {"mlabel", "prihod"}) {
+        for (const char* ext : {".dbf", ".cdx", ".fpt"})
+            if (fs::exists(source.file(std::string("zapas/") + t + ext)))
+                fs::copy_file(source.file(std::string("zapas/") + t + ext),
+                              source.file(std::string("zapas/w") + t + ext));
+        dropIndex(source.file(std::string("zapas/w") + t + ".dbf"));
+    }
+    Database db(
+        source.path(),
+        {"zapas\\mlabel.dbf", "zapas\\prihod.dbf", "zapas\\wmlabel.dbf", "zapas\\wprihod.dbf"},
+        rows);
+    const plan::PlanCheck byTag = plan::checkPlan(*db.d, db.root + "/", true);
+    ASSERT_EQ(byTag.tables.size(), 4u);
+    for (std::size_t t = 0; t < 2; ++t) {
+        const plan::PlanCheck::Table& read = byTag.tables[t + 2];
+        SCOPED_TRACE(byTag.tables[t].name);
+        EXPECT_TRUE(byTag.tables[t].error.empty()) << byTag.tables[t].error;
+        EXPECT_TRUE(read.error.empty()) << read.error;
+        EXPECT_EQ(byTag.tables[t].readInFull, "");
+        EXPECT_NE(read.readInFull.find("GRUP"), std::string::npos);
+        EXPECT_EQ(byTag.tables[t].moved, read.moved);
+        EXPECT_EQ(byTag.tables[t].matched, read.matched);
+    }
+    // What the rows find: every material row moves its material, the chain moves it on,
+    // the pair nobody has moves nothing.
+    const auto& moved = byTag.tables[0].moved;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 4u})
+        EXPECT_EQ(moved[i], 1u) << "row " << i;
+    EXPECT_EQ(moved[5], 0u);
+    for (std::size_t i = 6; i + 2 < rows.size(); ++i)
+        EXPECT_EQ(moved[i], 1u) << "row " << i;
+    EXPECT_GE(byTag.tables[1].moved[rows.size() - 2], 1u);
+    EXPECT_GE(byTag.tables[1].moved[rows.size() - 1], 1u);
+    // The one merge: onto the pair a material keeps.
+    ASSERT_EQ(byTag.merges.size(), 1u);
+    EXPECT_EQ(byTag.merges[0].grup + "/" + byTag.merges[0].nnum,
+              visible[4].first + "/" + visible[4].second);
+    EXPECT_EQ(byTag.merges[0].materials.size(), 2u);
+    EXPECT_TRUE(byTag.merges[0].withUnmoved);
+    // The report says where a table was read whole, and why.
+    const auto report = plan::planReport(byTag);
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const std::string& l) {
+                                return l.find(ansi("(прочитана целиком: ")) != std::string::npos;
+                            }),
+              2);
+    // The transfer moves what the check counted: the records padded with zero bytes too.
+    RecordingPort port;
+    plan::Transfer run(*db.d, port, true);
+    run.run();
+    EXPECT_EQ(run.errorLines(), 0) << journalText(port);
+    db.d.reset();
+    const auto materials = visiblePairs(db.root + "/zapas/mlabel.dbf");
+    const auto receipts = visiblePairs(db.root + "/zapas/prihod.dbf");
+    EXPECT_EQ(materials.count({"Z", "P1"}), 1u);
+    EXPECT_EQ(materials.count({"Z", "P2"}), 1u);
+    EXPECT_EQ(materials.count(visible[0]), 0u);
+    EXPECT_EQ(receipts.count({"R", "1"}) + receipts.count({"R", "2"}),
+              byTag.tables[1].moved[rows.size() - 2] + byTag.tables[1].moved[rows.size() - 1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Collations, PlanCheckUnder, ::testing::Values("", "RUSSIAN"),
+                         [](const auto& p) {
+                             return std::string(p.param.empty() ? "MACHINE" : p.param);
+                         });
 
 // A RUSSIAN tag whose writer weighed Ё as Е: the pair "Ё1" is not where the engine's keys
 // would put it, so the miss is not believed; the tag's keys prove otherwise, and the table is
 // read whole (saying so) and the record found.
 TEST(PlanCheck, ATagWeighedOtherwiseIsReadAround) {
     TempDir dir;
-    sample::DemoOptions o;
-    o.materials = 20;
-    sample::writeDemo(dir.path(), o);
+    testhelp::writeDemo(dir.path(), 20, 40);
     const xbase::Collation& russian = *xbase::Collation::find("RUSSIAN", 1251);
     auto key = [&](const std::string& v) {
         std::string k;
@@ -775,12 +756,7 @@ TEST_F(TransferTest, ABackupPutsTheTablesBack) {
 
     // Somebody works in the table after the run: the restore would lose that work.
     const std::string afterRun = fileBytes(db.dir.file("zapas/mlabel.dbf"));
-    {
-        xbase::OpenOptions o;
-        o.readOnly = false;
-        o.share = xbase::Share::Exclusive;
-        xbase::Table::open(db.dir.file("zapas/mlabel.dbf"), o)->setDeleted(1, true);
-    }
+    xbase::Table::open(db.dir.file("zapas/mlabel.dbf"), testhelp::exclusive())->setDeleted(1, true);
     ASSERT_NE(fileBytes(db.dir.file("zapas/mlabel.dbf")), afterRun);
     plan::RestoreReport report = plan::restoreBackup(db.dir.path(), backups[0], false, "T ");
     EXPECT_EQ(report.lines,
@@ -925,7 +901,8 @@ TEST_F(TransferTest, AFullDiskPartWayLeavesEachTableOldOrNew) {
                     old &= fileBytes(db.dir.file(f)) == before[f];
             anyOld |= old;
             {
-                auto t = xbase::Table::open(dbf, writable());  // finishes a pack past its commit
+                auto t = xbase::Table::open(
+                    dbf, testhelp::exclusive());  // finishes a pack past its commit
                 const xbase::CheckReport report = xbase::checkTable(*t);
                 EXPECT_TRUE(report.strict())
                     << table << ": "
@@ -949,7 +926,10 @@ TEST_F(TransferTest, AFullDiskPartWayLeavesEachTableOldOrNew) {
 // as the list moves on) leaves every row in the plan and in the backup's rows to put back, and
 // the last box says the plan was kept whole: the tables that did not take the rows still hold
 // the old pairs.
-TEST_F(TransferTest, AFailureBeyondARowKeepsThePlanWhole) {
+// A failure of a table (false) or of the list of tables (true).
+class TransferFailure : public TransferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransferFailure, AFailureBeyondARowKeepsThePlanWhole) {
     struct FailingPort : RecordingPort {
         std::string failOn;      // the table whose start fails
         bool failAfter = false;  // the list fails once the first table is done
@@ -968,30 +948,31 @@ TEST_F(TransferTest, AFailureBeyondARowKeepsThePlanWhole) {
                                    [&](const auto& p) { return receipts.count(p) > 0; });
     ASSERT_NE(held, pairs.end());
     const auto [g, k] = *held;
-    for (bool loop : {false, true}) {
-        SCOPED_TRACE(loop ? "the list" : "a table");
-        Database db(source.path(), {"zapas\\mlabel.dbf", "zapas\\prihod.dbf"},
-                    {{g, k, "first", "  9", "NEW-1"}});
-        FailingPort port;
-        port.failAfter = loop;
-        if (!loop) port.failOn = "zapas\\prihod.dbf";
-        plan::Transfer run(*db.d, port, true);
-        run.run();
-        EXPECT_GE(run.errorLines(), 1) << journalText(port);
-        EXPECT_EQ(db.d->PLAN.recordCount(), 1);
-        ASSERT_EQ(port.infos.size(), 2u);
-        EXPECT_NE(port.infos[1].find(ansi("план оставлен целиком")), std::string::npos)
-            << testtext::utf8(port.infos[1]);
-        const std::vector<plan::BackupInfo> backups = plan::listBackups(db.root);
-        ASSERT_EQ(backups.size(), 1u);
-        // The backup counts every error line of the run, a table's failure among them.
-        EXPECT_EQ(backups[0].errorLines, static_cast<std::size_t>(run.errorLines()));
-        EXPECT_TRUE(run.wholePlanKept());
-        ASSERT_EQ(plan::failedRows(backups[0]).size(), 1u);
-        EXPECT_EQ(plan::failedRows(backups[0])[0].nnnum, "NEW-1");
-        db.d.reset();
-        // mlabel took the row, prihod did not: it still holds the old pair.
-        EXPECT_EQ(visiblePairs(db.root + "/zapas/mlabel.dbf").count({g, k}), 0u);
-        EXPECT_GT(visiblePairs(db.root + "/zapas/prihod.dbf").count({g, k}), 0u);
-    }
+    const bool loop = GetParam();
+    Database db(source.path(), {"zapas\\mlabel.dbf", "zapas\\prihod.dbf"},
+                {{g, k, "first", "  9", "NEW-1"}});
+    FailingPort port;
+    port.failAfter = loop;
+    if (!loop) port.failOn = "zapas\\prihod.dbf";
+    plan::Transfer run(*db.d, port, true);
+    run.run();
+    EXPECT_GE(run.errorLines(), 1) << journalText(port);
+    EXPECT_EQ(db.d->PLAN.recordCount(), 1);
+    ASSERT_EQ(port.infos.size(), 2u);
+    EXPECT_NE(port.infos[1].find(ansi("план оставлен целиком")), std::string::npos)
+        << testtext::utf8(port.infos[1]);
+    const std::vector<plan::BackupInfo> backups = plan::listBackups(db.root);
+    ASSERT_EQ(backups.size(), 1u);
+    // The backup counts every error line of the run, a table's failure among them.
+    EXPECT_EQ(backups[0].errorLines, static_cast<std::size_t>(run.errorLines()));
+    EXPECT_TRUE(run.wholePlanKept());
+    ASSERT_EQ(plan::failedRows(backups[0]).size(), 1u);
+    EXPECT_EQ(plan::failedRows(backups[0])[0].nnnum, "NEW-1");
+    db.d.reset();
+    // mlabel took the row, prihod did not: it still holds the old pair.
+    EXPECT_EQ(visiblePairs(db.root + "/zapas/mlabel.dbf").count({g, k}), 0u);
+    EXPECT_GT(visiblePairs(db.root + "/zapas/prihod.dbf").count({g, k}), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, TransferFailure, ::testing::Values(false, true),
+                         [](const auto& p) { return std::string(p.param ? "TheList" : "ATable"); });

@@ -6,12 +6,12 @@
 #include <functional>
 
 #ifndef _WIN32
-#include "../common/child_process.h"  // fork: the machines that have it
+#include "child_process.h"  // fork: the machines that have it
 #endif
-#include "../common/test_text.h"
-#include "../xbase/temp_dir.h"
 #include "db/dataset.h"
 #include "store/store.h"
+#include "temp_dir.h"
+#include "test_text.h"
 #include "xbase/codepage.h"
 
 using namespace store;

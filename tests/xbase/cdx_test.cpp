@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "engine_helpers.h"
 #include "format_builder.h"
 #include "temp_dir.h"
 #include "xbase/ascii.h"
@@ -414,10 +415,7 @@ TEST_F(CdxTest, CountsReachingIntoThePreviousPadAreReadAndWarned) {
         << r.warnings[0];
 
     table_.reset();
-    OpenOptions o;
-    o.share = Share::Exclusive;
-    o.readOnly = false;
-    table_ = Table::open(dir_.file("MLABEL.DBF"), o);
+    table_ = Table::open(dir_.file("MLABEL.DBF"), testhelp::exclusive());
     std::string rec(table_->record(5), table_->recordLength());
     table_->setText(rec, *table_->field("NNUM"), "Y");
     table_->update(5, rec);

@@ -106,10 +106,7 @@ TEST(Dbf, ReadsDBase7Tables) {
 
     // The writer knows only the 32-byte layouts: it leaves dBase 7 tables alone.
     t.reset();
-    OpenOptions rw;
-    rw.readOnly = false;
-    rw.share = Share::Exclusive;
-    auto w = Table::open(dir.file("d7.dbf"), rw);
+    auto w = Table::open(dir.file("d7.dbf"), testhelp::exclusive());
     EXPECT_EQ(errorCode([&] { w->setDeleted(1, true); }), code::kUnsupported);
     EXPECT_FALSE(w->isDeleted(1));
 }
@@ -251,9 +248,7 @@ TEST(Dbf, OpenModesExcludeEachOther) {
     TempDir dir;
     testfmt::writeFile(dir.file("L.DBF"), testfmt::buildDbf(sampleSpec()));
     OpenOptions shared;
-    OpenOptions exclusive;
-    exclusive.share = Share::Exclusive;
-    exclusive.readOnly = false;
+    const OpenOptions exclusive = testhelp::exclusive();
     {
         auto a = Table::open(dir.file("L.DBF"), shared);
         auto b = Table::open(dir.file("L.DBF"), shared);
@@ -331,10 +326,7 @@ TEST(Dbf, DBase4MemosReadAndPackInTheirOwnForm) {
         EXPECT_EQ(t->memo(t->record(2), f), longText);
         EXPECT_EQ(t->memo(t->record(3), f), "");
     }
-    OpenOptions rw;
-    rw.share = Share::Exclusive;
-    rw.readOnly = false;
-    Table::open(dir.file("D4.DBF"), rw)->pack();
+    Table::open(dir.file("D4.DBF"), testhelp::exclusive())->pack();
     auto t = Table::open(dir.file("D4.DBF"));
     ASSERT_EQ(t->recordCount(), 2u);
     EXPECT_EQ(t->memo(t->record(1), *t->field("NOTES")), longText);

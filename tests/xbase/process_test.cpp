@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "../common/child_process.h"
+#include "child_process.h"
 #include "engine_helpers.h"
 #include "temp_dir.h"
 #include "xbase/check.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "../common/run_program.h"
 #include "engine_helpers.h"
+#include "run_program.h"
 #include "temp_dir.h"
 #include "xbase/dbf.h"
 

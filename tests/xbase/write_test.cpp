@@ -12,9 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include "demo_db.h"
 #include "engine_helpers.h"
 #include "format_builder.h"
-#include "sample_db.h"
 #include "temp_dir.h"
 #include "xbase/ascii.h"
 #include "xbase/cdx.h"
@@ -93,6 +93,18 @@ void randomize(const Table& t, std::string& rec, std::mt19937& rng) {
               std::to_string(static_cast<int>(rng() % 20000) - 10000) + ".25");
     t.setText(rec, *t.field("DATE"),
               rng() % 7 == 0 ? "" : "20" + std::to_string(10 + rng() % 20) + "0615");
+}
+
+// Appends `count` random records to a table of propertyTable(), each with a memo "memo N".
+void appendWithMemos(Table& t, int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < count; ++i) {
+        std::string rec = t.blankRecord();
+        randomize(t, rec, rng);
+        std::uint32_t block = t.writeMemo("memo " + std::to_string(i));
+        std::memcpy(rec.data() + t.field("NOTES")->offset, &block, 4);
+        t.append(rec);
+    }
 }
 
 // Appends `n` random records, one write each.
@@ -553,132 +565,141 @@ TEST(Write, CrashDuringUpdatesLeavesReadableFiles) {
 }
 
 // A crash at any step of a pack leaves either the old files or the new ones, whole.
-TEST(Write, CrashDuringPackLeavesOldOrNewFiles) {
+// Without and with a folder that keeps the old files: whatever it holds is the old table.
+class CrashDuringPack : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashDuringPack, LeavesOldOrNewFiles) {
     struct Crash {};
     int completedWrites = 0;
-    // Without and with a folder that keeps the old files: whatever it holds is the old table.
-    for (const bool keepOld : {false, true})
-        for (int crashAt = 1;; ++crashAt) {
-            SCOPED_TRACE(keepOld ? "keeping the old files" : "dropping the old files");
-            TempDir dir;
-            std::string path = dir.file("K.DBF");
-            createTable(path, propertyTable());
-            std::map<std::string, std::vector<std::string>> oldEntries, newEntries;
-            {
-                auto t = Table::open(path, exclusive());
-                std::mt19937 rng(3);
-                for (int i = 0; i < 80; ++i) {
-                    std::string rec = t->blankRecord();
-                    randomize(*t, rec, rng);
-                    std::uint32_t block = t->writeMemo("memo " + std::to_string(i));
-                    std::memcpy(rec.data() + t->field("NOTES")->offset, &block, 4);
-                    t->append(rec);
-                }
-                for (std::uint32_t r = 2; r <= 80; r += 4)
-                    t->setDeleted(r, true);
-                oldEntries = entriesOf(*t);
+    const bool keepOld = GetParam();
+    for (int crashAt = 1;; ++crashAt) {
+        TempDir dir;
+        std::string path = dir.file("K.DBF");
+        createTable(path, propertyTable());
+        std::map<std::string, std::vector<std::string>> oldEntries, newEntries;
+        {
+            auto t = Table::open(path, exclusive());
+            appendWithMemos(*t, 80, 3);
+            for (std::uint32_t r = 2; r <= 80; r += 4)
+                t->setDeleted(r, true);
+            oldEntries = entriesOf(*t);
+        }
+        const std::string oldBytes = fileBytes(path);
+        const std::string kept = dir.file("kept");
+        bool crashed = false;
+        {
+            auto t = Table::open(path, exclusive());
+            std::atomic<int> writes = 0;  // packs write from several threads
+            setWriteHook([&](const std::string&, std::uint64_t) {
+                if (++writes == crashAt) throw Crash{};
+            });
+            try {
+                t->pack({}, keepOld ? kept : std::string());
+            } catch (const Crash&) {
+                crashed = true;
             }
-            const std::string oldBytes = fileBytes(path);
-            const std::string kept = dir.file("kept");
-            bool crashed = false;
-            {
-                auto t = Table::open(path, exclusive());
-                std::atomic<int> writes = 0;  // packs write from several threads
-                setWriteHook([&](const std::string&, std::uint64_t) {
-                    if (++writes == crashAt) throw Crash{};
-                });
-                try {
-                    t->pack({}, keepOld ? kept : std::string());
-                } catch (const Crash&) {
-                    crashed = true;
-                }
-                setWriteHook(nullptr);
-                if (!crashed) {
-                    completedWrites = writes;
-                    newEntries = entriesOf(*t);
-                }
-            }
-            auto t = Table::open(path, exclusive());  // finishes or drops the interrupted pack
-            expectStrictlyClean(*t, "after a crash at write " + std::to_string(crashAt));
-            EXPECT_TRUE(t->recordCount() == 80u || t->recordCount() == 60u) << t->recordCount();
-            auto now = entriesOf(*t);
-            if (t->recordCount() == 80u) {
-                EXPECT_EQ(now, oldEntries) << crashAt;
-            }
-            for (std::uint32_t r = 1; r <= t->recordCount(); ++r)
-                EXPECT_EQ(t->memo(t->record(r), *t->field("NOTES")).rfind("memo ", 0), 0u);
-            if (fileExists(kept + "/K.DBF")) {
-                EXPECT_EQ(fileBytes(kept + "/K.DBF"), oldBytes) << crashAt;
-            }
+            setWriteHook(nullptr);
             if (!crashed) {
-                if (keepOld) {
-                    EXPECT_TRUE(fileExists(kept + "/K.DBF"));
-                }
-                break;
+                completedWrites = writes;
+                newEntries = entriesOf(*t);
             }
         }
+        auto t = Table::open(path, exclusive());  // finishes or drops the interrupted pack
+        expectStrictlyClean(*t, "after a crash at write " + std::to_string(crashAt));
+        EXPECT_TRUE(t->recordCount() == 80u || t->recordCount() == 60u) << t->recordCount();
+        auto now = entriesOf(*t);
+        if (t->recordCount() == 80u) {
+            EXPECT_EQ(now, oldEntries) << crashAt;
+        }
+        for (std::uint32_t r = 1; r <= t->recordCount(); ++r)
+            EXPECT_EQ(t->memo(t->record(r), *t->field("NOTES")).rfind("memo ", 0), 0u);
+        if (fileExists(kept + "/K.DBF")) {
+            EXPECT_EQ(fileBytes(kept + "/K.DBF"), oldBytes) << crashAt;
+        }
+        if (!crashed) {
+            if (keepOld) {
+                EXPECT_TRUE(fileExists(kept + "/K.DBF"));
+            }
+            break;
+        }
+    }
     EXPECT_GT(completedWrites, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Write, CrashDuringPack, ::testing::Values(false, true), [](const auto& p) {
+    return std::string(p.param ? "KeepingTheOldFiles" : "DroppingThem");
+});
 
 // A table's files put back from copies (as a restore does) in one step: interrupted before its
 // commit point the next exclusive open drops the new files, after it the next open finishes the
 // renames, and while anybody has the table nothing changes.
-TEST(Write, PuttingCopiesInPlaceIsOneStep) {
-    enum class Stop { BeforeCommit, AfterCommit, InUse, Never };
-    for (const Stop stop : {Stop::BeforeCommit, Stop::AfterCommit, Stop::InUse, Stop::Never}) {
-        SCOPED_TRACE(static_cast<int>(stop));
-        TempDir dir;
-        const std::string path = dir.file("K.DBF");
-        createTable(path, propertyTable());
-        {
-            auto t = Table::open(path, exclusive());
-            std::mt19937 rng(5);
-            for (int i = 0; i < 30; ++i) {
-                std::string rec = t->blankRecord();
-                randomize(*t, rec, rng);
-                std::uint32_t block = t->writeMemo("memo " + std::to_string(i));
-                std::memcpy(rec.data() + t->field("NOTES")->offset, &block, 4);
-                t->append(rec);
-            }
-        }
-        std::vector<std::string> copies;
-        for (const char* name : {"K.DBF", "K.CDX", "K.FPT"}) {
-            copies.push_back(dir.file("kept/") + name);
-            std::filesystem::create_directories(dir.file("kept"));
-            std::filesystem::copy_file(dir.file(name), copies.back());
-        }
-        std::map<std::string, std::vector<std::string>> kept, changed;
-        {
-            auto t = Table::open(path, exclusive());
-            kept = entriesOf(*t);
-            for (std::uint32_t r = 1; r <= 30; r += 3)
-                t->setDeleted(r, true);
-            t->pack();
-            changed = entriesOf(*t);
-        }
-        std::unique_ptr<Table> other;
-        if (stop == Stop::InUse) other = Table::open(path);
-        if (stop == Stop::BeforeCommit || stop == Stop::AfterCommit) {
-            // The power fails there: the replacement stops, its files stay as they are.
-            FileReplacement r(path);
-            for (const std::string& copy : copies)
-                copyFile(copy, r.stage(dir.file(std::filesystem::path(copy).filename().string())));
-            if (stop == Stop::AfterCommit) r.commit();
-        } else {
-            EXPECT_EQ(errorCode([&] { replaceWithCopies(path, copies); }),
-                      stop == Stop::InUse ? code::kFileInUse : 0);
-        }
-        other.reset();
-        auto t = Table::open(path, exclusive());
-        expectStrictlyClean(*t, "put back");
-        EXPECT_EQ(entriesOf(*t), stop == Stop::AfterCommit || stop == Stop::Never ? kept : changed);
-        for (std::uint32_t r = 1; r <= t->recordCount(); ++r)
-            EXPECT_EQ(t->memo(t->record(r), *t->field("NOTES")).rfind("memo ", 0), 0u);
-        // Nothing of the replacement is left behind.
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            EXPECT_EQ(e.path().string().find(".pack-"), std::string::npos) << e.path();
+enum class Stop { BeforeCommit, AfterCommit, InUse, Never };
+class PuttingCopiesInPlace : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(PuttingCopiesInPlace, IsOneStep) {
+    const Stop stop = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("K.DBF");
+    createTable(path, propertyTable());
+    appendWithMemos(*Table::open(path, exclusive()), 30, 5);
+    std::vector<std::string> copies;
+    for (const char* name : {"K.DBF", "K.CDX", "K.FPT"}) {
+        copies.push_back(dir.file("kept/") + name);
+        std::filesystem::create_directories(dir.file("kept"));
+        std::filesystem::copy_file(dir.file(name), copies.back());
     }
+    std::map<std::string, std::vector<std::string>> kept, changed;
+    {
+        auto t = Table::open(path, exclusive());
+        kept = entriesOf(*t);
+        for (std::uint32_t r = 1; r <= 30; r += 3)
+            t->setDeleted(r, true);
+        t->pack();
+        changed = entriesOf(*t);
+    }
+    std::unique_ptr<Table> other;
+    if (stop == Stop::InUse) other = Table::open(path);
+    if (stop == Stop::BeforeCommit || stop == Stop::AfterCommit) {
+        // The power fails there: the replacement stops, its files stay as they are.
+        FileReplacement r(path);
+        for (const std::string& copy : copies)
+            copyFile(copy, r.stage(dir.file(std::filesystem::path(copy).filename().string())));
+        if (stop == Stop::AfterCommit) r.commit();
+    } else {
+        EXPECT_EQ(errorCode([&] { replaceWithCopies(path, copies); }),
+                  stop == Stop::InUse ? code::kFileInUse : 0);
+    }
+    other.reset();
+    auto t = Table::open(path, exclusive());
+    expectStrictlyClean(*t, "put back");
+    EXPECT_EQ(entriesOf(*t), stop == Stop::AfterCommit || stop == Stop::Never ? kept : changed);
+    for (std::uint32_t r = 1; r <= t->recordCount(); ++r)
+        EXPECT_EQ(t->memo(t->record(r), *t->field("NOTES")).rfind("memo ", 0), 0u);
+    // Nothing of the replacement is left behind.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().string().find(".pack-"), std::string::npos) << e.path();
 }
+
+const char* nameOf(Stop stop) {
+    switch (stop) {
+        case Stop::BeforeCommit:
+            return "StoppedBeforeItsCommit";
+        case Stop::AfterCommit:
+            return "StoppedAfterItsCommit";
+        case Stop::InUse:
+            return "WhileTheTableIsOpen";
+        case Stop::Never:
+            return "Whole";
+    }
+    return "?";
+}
+void PrintTo(Stop stop, std::ostream* out) {
+    *out << nameOf(stop);
+}
+INSTANTIATE_TEST_SUITE_P(Write, PuttingCopiesInPlace,
+                         ::testing::Values(Stop::BeforeCommit, Stop::AfterCommit, Stop::InUse,
+                                           Stop::Never),
+                         [](const auto& p) { return std::string(nameOf(p.param)); });
 
 // A disk that fills up at any write of a pack, a reindex or a run of updates: the operation
 // fails saying so, the files it was writing are gone again (the space given back), and the
@@ -886,10 +907,7 @@ TEST(Write, EmptiedLeavesAreReused) {
 TEST(Write, DemoDatabasesCheckClean) {
     for (bool oem : {false, true}) {
         TempDir dir;
-        sample::DemoOptions o;
-        o.oem = oem;
-        o.materials = 500;
-        sample::writeDemo(dir.path(), o);
+        testhelp::writeDemo(dir.path(), 500, 40, oem);
         EXPECT_EQ(fs::exists(dir.file("lorf5.dbc")), !oem);
         for (const char* t :
              {"main.dbf", "zapas/mgrup.dbf", "zapas/mlabel.dbf", "zapas/prihod.dbf"}) {
