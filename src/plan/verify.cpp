@@ -203,45 +203,56 @@ std::unique_ptr<xbase::Table> openListed(const std::string& path, bool isAnsi,
 
 }  // namespace
 
-PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
-    PlanCheck c;
-    c.rows = planRows(d);
-    const PlanChains chains(c.rows);
-    for (std::size_t i = 0; i < c.rows.size(); ++i)
-        if (trimmed(c.rows[i].ngrup).empty() || trimmed(c.rows[i].nnnum).empty())
-            c.blankRows.push_back(i);
+namespace {
 
-    // The pairs the rows look for, each once: a record at one of them follows the rows from
-    // there (PlanChains), and a record at any other pair stays.
-    std::vector<Pair> sources;
-    std::unordered_map<std::string, std::size_t> sourceAt;
-    for (const PlanRow& row : c.rows)
-        if (sourceAt.emplace(pairKey({row.grup, row.nnum}), sources.size()).second)
-            sources.emplace_back(row.grup, row.nnum);
+// What a table's records at the plan's source pairs are: the records per source pair, why the
+// table was read whole, the widths its pairs are cut to, or why it could not be read.
+struct Looked {
+    std::string error;
+    std::vector<std::uint64_t> found;  // records per source pair
+    std::string readInFull;
+    std::uint32_t grupWidth = 0, nnumWidth = 0;
+};
 
-    // What a table's records at the sources are, each table looked at by a worker of its own
-    // (reading, and nothing shared but the plan): the records per source pair, why the table
-    // was read whole, the widths its pairs are cut to, or why it could not be read.
-    struct Looked {
-        std::string error;
-        std::vector<std::uint64_t> found;  // records per source pair
-        std::string readInFull;
-        std::uint32_t grupWidth = 0, nnumWidth = 0;
-    };
-    auto lookAt = [&](const std::string& path) {
+// One check of the plan: the listed tables looked at side by side, the material table for the
+// merges, the database for the tables the list lacks.
+class PlanChecker {
+  public:
+    PlanChecker(data::TData& d, const std::string& dbPath, bool isAnsi)
+        : d_(d), dbPath_(dbPath), isAnsi_(isAnsi), chains_(c_.rows = planRows(d)) {
+        for (std::size_t i = 0; i < c_.rows.size(); ++i)
+            if (trimmed(c_.rows[i].ngrup).empty() || trimmed(c_.rows[i].nnnum).empty())
+                c_.blankRows.push_back(i);
+        // The pairs the rows look for, each once: a record at one of them follows the rows
+        // from there (PlanChains), and a record at any other pair stays.
+        for (const PlanRow& row : c_.rows)
+            if (sourceAt_.emplace(pairKey({row.grup, row.nnum}), sources_.size()).second)
+                sources_.emplace_back(row.grup, row.nnum);
+    }
+
+    PlanCheck run() {
+        std::set<std::string> listed;
+        countListedTables(listed);
+        findUnlisted(listed);
+        return std::move(c_);
+    }
+
+  private:
+    // A listed table, by a worker of its own (reading, and nothing shared but the plan).
+    Looked lookAt(const std::string& path) const {
         Looked l;
         try {
             std::string indexError;
-            auto t = openListed(path, isAnsi, indexError);
+            auto t = openListed(path, isAnsi_, indexError);
             const auto fields = pairFields(*t);
             const xbase::Field* grup = fields.first;
             const xbase::Field* nnum = fields.second;
             if (!grup) throw std::runtime_error(ansi(text::kCheckNoPairFields));
-            l.found.assign(sources.size(), 0);
+            l.found.assign(sources_.size(), 0);
             l.readInFull =
                 PairRecords(*t, *grup, *nnum)
                     .visit(
-                        sources, [&] { l.found.assign(l.found.size(), 0); },
+                        sources_, [&] { l.found.assign(l.found.size(), 0); },
                         [&](std::size_t i, std::uint32_t, const char*) { ++l.found[i]; });
             if (!indexError.empty()) l.readInFull = fill(text::kCheckIndexUnread, {indexError});
             l.grupWidth = grup->length;
@@ -250,18 +261,16 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
             l.error = e.what();
         }
         return l;
-    };
+    }
 
     // The materials: which would end on one pair. Only the materials the plan moves and those
     // already at a pair it moves some onto can share one. The material table is looked at
-    // once: what it finds at the sources also counts for it as a listed table.
-    const std::string materialPath = xbase::resolvePath(dbPath + "zapas/mlabel.dbf");
-    Looked materialTable;
-    bool materialsLooked = false;  // the material table was read: materialTable holds it
-    auto lookAtMaterials = [&] {
+    // once: what it finds at the sources also counts for it as a listed table (materials_).
+    // Without it there is nothing to merge; the listed tables say why.
+    void lookAtMaterials() {
         try {
             std::string indexError;
-            auto m = openListed(dbPath + "zapas/mlabel.dbf", isAnsi, indexError);
+            auto m = openListed(dbPath_ + "zapas/mlabel.dbf", isAnsi_, indexError);
             const auto fields = pairFields(*m);
             const xbase::Field* grup = fields.first;
             const xbase::Field* nnum = fields.second;
@@ -269,27 +278,22 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
             if (!grup) return;
             // Where the materials at each source pair end, as the table stores pairs; the
             // pairs to look at are the sources and the ends that are no source.
-            std::vector<Pair> wanted = sources;
-            std::vector<Pair> ends(sources.size());
+            std::vector<Pair> wanted = sources_;
+            std::vector<Pair> ends(sources_.size());
             std::set<std::string> endsWanted;
-            for (std::size_t s = 0; s < sources.size(); ++s) {
-                ends[s] = sources[s];
-                chains.follow(sources[s].first, sources[s].second, [&](std::size_t i) {
-                    ends[s] = {fitted(c.rows[i].ngrup, grup->length),
-                               fitted(c.rows[i].nnnum, nnum->length)};
+            for (std::size_t s = 0; s < sources_.size(); ++s) {
+                ends[s] = sources_[s];
+                chains_.follow(sources_[s].first, sources_[s].second, [&](std::size_t i) {
+                    ends[s] = {fitted(c_.rows[i].ngrup, grup->length),
+                               fitted(c_.rows[i].nnnum, nnum->length)};
                     return ends[s];
                 });
                 const std::string key = pairKey(ends[s]);
-                if (!sourceAt.count(key) && endsWanted.insert(key).second)
+                if (!sourceAt_.count(key) && endsWanted.insert(key).second)
                     wanted.push_back(ends[s]);
             }
-            struct Material {
-                std::uint32_t recno;
-                std::string was;
-                bool moved;
-            };
             std::map<Pair, std::vector<Material>> byPair;
-            std::vector<std::uint64_t> found(sources.size(), 0);
+            std::vector<std::uint64_t> found(sources_.size(), 0);
             const std::string readInFull =
                 PairRecords(*m, *grup, *nnum)
                     .visit(
@@ -299,79 +303,95 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
                             found.assign(found.size(), 0);
                         },
                         [&](std::size_t i, std::uint32_t recno, const char* rec) {
-                            const bool moved = i < sources.size();
+                            const bool moved = i < sources_.size();
                             if (moved) ++found[i];
                             const std::string was = m->text(rec, *grup) + "/" +
                                                     m->text(rec, *nnum) +
                                                     (name ? " " + m->text(rec, *name) : "");
                             byPair[moved ? ends[i] : wanted[i]].push_back({recno, was, moved});
                         });
-            for (auto& [pair, materials] : byPair) {
-                if (materials.size() < 2) continue;
-                std::sort(materials.begin(), materials.end(),
-                          [](const Material& a, const Material& b) { return a.recno < b.recno; });
-                PlanCheck::Merge merge{pair.first, pair.second, {}, false};
-                bool anyMoved = false;
-                for (const Material& x : materials) {
-                    merge.materials.push_back(x.was);
-                    anyMoved |= x.moved;
-                    merge.withUnmoved |= !x.moved;
-                }
-                if (anyMoved) c.merges.push_back(std::move(merge));
-            }
-            materialTable = {
+            noteMerges(byPair);
+            materials_ = {
                 {},
                 std::move(found),
                 indexError.empty() ? readInFull : fill(text::kCheckIndexUnread, {indexError}),
                 grup->length,
                 nnum->length};
-            materialsLooked = true;
+            materialsLooked_ = true;
         } catch (const std::exception&) {
-            // Without the material table there is nothing to merge; the listed tables say why.
         }
-    };
+    }
 
-    // Each listed table: the records each row would move.
-    std::set<std::string> listed;
-    std::vector<std::string> names;
-    db::Dataset& tables = d.TABLES;
-    for (tables.first(); !tables.eof(); tables.next()) {
-        names.push_back(tables.fieldByName("NAME").asString());
-        listed.insert(listKey(names.back()));
+    struct Material {
+        std::uint32_t recno;
+        std::string was;
+        bool moved;
+    };
+    // The pairs that would hold two materials or more, one of them moved there.
+    void noteMerges(std::map<Pair, std::vector<Material>>& byPair) {
+        for (auto& [pair, materials] : byPair) {
+            if (materials.size() < 2) continue;
+            std::sort(materials.begin(), materials.end(),
+                      [](const Material& a, const Material& b) { return a.recno < b.recno; });
+            PlanCheck::Merge merge{pair.first, pair.second, {}, false};
+            bool anyMoved = false;
+            for (const Material& x : materials) {
+                merge.materials.push_back(x.was);
+                anyMoved |= x.moved;
+                merge.withUnmoved |= !x.moved;
+            }
+            if (anyMoved) c_.merges.push_back(std::move(merge));
+        }
     }
-    // The material table first, then the others, as workers become free; a listed name that
-    // is the material table waits for that.
-    std::vector<Looked> looked(names.size());
-    std::vector<bool> isMaterials(names.size());
-    std::vector<std::size_t> jobs;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        isMaterials[i] =
-            xbase::resolvePath(dbPath + names[i]) == materialPath && !materialPath.empty();
-        if (!isMaterials[i]) jobs.push_back(i);
+
+    // Each listed table: the records each row would move. The material table first, then the
+    // others, as workers become free; a listed name that is the material table waits for that.
+    void countListedTables(std::set<std::string>& listed) {
+        std::vector<std::string> names;
+        db::Dataset& tables = d_.TABLES;
+        for (tables.first(); !tables.eof(); tables.next()) {
+            names.push_back(tables.fieldByName("NAME").asString());
+            listed.insert(listKey(names.back()));
+        }
+        const std::string materialPath = xbase::resolvePath(dbPath_ + "zapas/mlabel.dbf");
+        std::vector<Looked> looked(names.size());
+        std::vector<bool> isMaterials(names.size());
+        std::vector<std::size_t> jobs;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            isMaterials[i] =
+                xbase::resolvePath(dbPath_ + names[i]) == materialPath && !materialPath.empty();
+            if (!isMaterials[i]) jobs.push_back(i);
+        }
+        std::atomic<std::size_t> next{0};
+        xbase::runWorkers(xbase::workerCount(jobs.size() + 1), [&](std::size_t worker) {
+            if (worker == 0) lookAtMaterials();
+            for (std::size_t at; (at = next++) < jobs.size();)
+                looked[jobs[at]] = lookAt(dbPath_ + names[jobs[at]]);
+        });
+        for (std::size_t t = 0; t < names.size(); ++t) {
+            // The material table as the merges read it; where they could not, it says why.
+            if (isMaterials[t] && !materialsLooked_) looked[t] = lookAt(dbPath_ + names[t]);
+            c_.tables.push_back(
+                tableEntry(names[t], isMaterials[t] && materialsLooked_ ? materials_ : looked[t]));
+        }
+        c_.emptyList = c_.tables.empty();
     }
-    std::atomic<std::size_t> next{0};
-    xbase::runWorkers(xbase::workerCount(jobs.size() + 1), [&](std::size_t worker) {
-        if (worker == 0) lookAtMaterials();
-        for (std::size_t at; (at = next++) < jobs.size();)
-            looked[jobs[at]] = lookAt(dbPath + names[jobs[at]]);
-    });
-    for (std::size_t t = 0; t < names.size(); ++t) {
+
+    // What the records a table holds at the sources come to, row by row.
+    PlanCheck::Table tableEntry(const std::string& name, const Looked& l) const {
         PlanCheck::Table entry;
-        entry.name = names[t];
-        entry.moved.assign(c.rows.size(), 0);
-        entry.matched.assign(c.rows.size(), 0);
-        // The material table as the merges read it; where they could not, it says why itself.
-        if (isMaterials[t] && !materialsLooked) looked[t] = lookAt(dbPath + names[t]);
-        const Looked& l = isMaterials[t] && materialsLooked ? materialTable : looked[t];
+        entry.name = name;
+        entry.moved.assign(c_.rows.size(), 0);
+        entry.matched.assign(c_.rows.size(), 0);
         entry.error = l.error;
         entry.readInFull = l.readInFull;
         for (std::size_t s = 0; s < l.found.size(); ++s) {
             if (l.found[s] == 0) continue;
-            chains.follow(sources[s].first, sources[s].second, [&](std::size_t i) {
+            chains_.follow(sources_[s].first, sources_[s].second, [&](std::size_t i) {
                 // A row finds the records under its own pair; it changes them only where the
                 // new pair differs, as the table stores both.
                 entry.matched[i] += l.found[s];
-                const PlanRow& row = c.rows[i];
+                const PlanRow& row = c_.rows[i];
                 auto after =
                     std::pair{fitted(row.ngrup, l.grupWidth), fitted(row.nnnum, l.nnumWidth)};
                 if (after !=
@@ -380,37 +400,54 @@ PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
                 return after;
             });
         }
-        c.tables.push_back(std::move(entry));
+        return entry;
     }
-    c.emptyList = c.tables.empty();
 
     // Tables of the database that hold materials' pairs but are not listed (the transfers'
     // backups are not the database's).
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path root = xbase::fsPath(dbPath);
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it.depth() == 0 && it->is_directory(ec) &&
-            xbase::ascii::lower(xbase::pathText(it->path().filename())) == kBackupFolder) {
-            it.disable_recursion_pending();
-            continue;
+    void findUnlisted(const std::set<std::string>& listed) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path root = xbase::fsPath(dbPath_);
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it.depth() == 0 && it->is_directory(ec) &&
+                xbase::ascii::lower(xbase::pathText(it->path().filename())) == kBackupFolder) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_regular_file(ec)) continue;
+            if (xbase::ascii::lower(xbase::pathText(it->path().extension())) != ".dbf") continue;
+            std::string relative = xbase::genericPathText(fs::relative(it->path(), root, ec));
+            if (ec || listed.count(listKey(relative))) continue;
+            try {
+                auto t = openForReading(xbase::pathText(it->path()), isAnsi_);
+                if (!pairFields(*t).first) continue;
+            } catch (const std::exception&) {
+                continue;
+            }
+            for (char& ch : relative)
+                if (ch == '/') ch = '\\';  // as the list writes its names
+            c_.unlisted.push_back(relative);
         }
-        if (!it->is_regular_file(ec)) continue;
-        if (xbase::ascii::lower(xbase::pathText(it->path().extension())) != ".dbf") continue;
-        std::string relative = xbase::genericPathText(fs::relative(it->path(), root, ec));
-        if (ec || listed.count(listKey(relative))) continue;
-        try {
-            auto t = openForReading(xbase::pathText(it->path()), isAnsi);
-            if (!pairFields(*t).first) continue;
-        } catch (const std::exception&) {
-            continue;
-        }
-        for (char& ch : relative)
-            if (ch == '/') ch = '\\';  // as the list writes its names
-        c.unlisted.push_back(relative);
+        std::sort(c_.unlisted.begin(), c_.unlisted.end());
     }
-    std::sort(c.unlisted.begin(), c.unlisted.end());
-    return c;
+
+    data::TData& d_;
+    const std::string dbPath_;
+    const bool isAnsi_;
+    PlanCheck c_;
+    const PlanChains chains_;
+    std::vector<Pair> sources_;
+    std::unordered_map<std::string, std::size_t> sourceAt_;
+    Looked materials_;
+    bool materialsLooked_ = false;  // the material table was read: materials_ holds it
+};
+
+}  // namespace
+
+PlanCheck checkPlan(data::TData& d, const std::string& dbPath, bool isAnsi) {
+    return PlanChecker(d, dbPath, isAnsi).run();
 }
 
 void addTables(data::TData& d, const std::vector<std::string>& names) {

@@ -174,6 +174,244 @@ std::string openAccounting(data::TData& d, const std::optional<std::string>& dbD
     return db;
 }
 
+// A command line: the command's words and options, the databases it names.
+struct Command {
+    std::vector<std::string> args;  // the words, the options taken out as they are read
+    std::optional<std::string> dbDir, store;
+    std::string dir;  // the program's own folder
+    std::string group() const { return args[0]; }
+    std::string verb() const { return args.size() > 1 ? args[1] : ""; }
+    // The value of an option given with one, taken out of the words.
+    std::optional<std::string> option(const char* name) {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == name) {
+                std::string v = args[i + 1];
+                args.erase(args.begin() + static_cast<long>(i),
+                           args.begin() + static_cast<long>(i) + 2);
+                return v;
+            }
+        return std::nullopt;
+    }
+    std::string openAccounting(data::TData& d, bool& isAnsi) const {
+        return ::openAccounting(d, dbDir, dir, isAnsi);
+    }
+};
+
+// Reports the rows a plan refused (all or none are added): exit status 1.
+int refused(std::vector<plan::CsvProblem> bad, const std::string& file) {
+    std::sort(bad.begin(), bad.end());
+    std::cerr << "lorf-mgrup-cli: ничего не добавлено\n";
+    for (const auto& [line, reason] : bad)
+        std::cerr << (file.empty() ? std::string() : file + ":" + std::to_string(line) + ": ")
+                  << out(reason) << "\n";
+    return 1;
+}
+
+int tables(data::TData& d, Command& c) {
+    const std::string verb = c.verb();
+    if (verb == "list" && c.args.size() == 2) {
+        for (d.TABLES.first(); !d.TABLES.eof(); d.TABLES.next())
+            csvLine(std::cout, {field(d.TABLES, "ID"), field(d.TABLES, "NAME"),
+                                field(d.TABLES, "FILTR"), field(d.TABLES, "COMMENT")});
+        return 0;
+    }
+    if (verb == "add") {
+        auto filter = c.option("--filter"), comment = c.option("--comment");
+        if (c.args.size() != 3) throw UsageError("tables add: нужно одно ИМЯ");
+        d.TABLES.append();
+        d.TABLES.fieldByName("NAME").setAsString(in(c.args[2]));
+        if (filter) d.TABLES.fieldByName("FILTR").setAsString(in(*filter));
+        if (comment) d.TABLES.fieldByName("COMMENT").setAsString(in(*comment));
+        d.TABLES.post();
+        std::cout << field(d.TABLES, "ID") << "\n";
+        return 0;
+    }
+    if (verb == "add-unlisted" && c.args.size() == 2) {
+        bool isAnsi = true;
+        const std::string db = c.openAccounting(d, isAnsi);
+        const plan::PlanCheck check = plan::checkPlan(d, db, isAnsi);
+        plan::addTables(d, check.unlisted);
+        for (const std::string& t : check.unlisted)
+            std::printf("%s\n", out(t).c_str());
+        return 0;
+    }
+    if (verb == "remove" && c.args.size() == 3) {
+        for (d.TABLES.first(); !d.TABLES.eof(); d.TABLES.next())
+            if (field(d.TABLES, "ID") == c.args[2]) {
+                d.TABLES.remove();
+                return 0;
+            }
+        throw std::runtime_error("нет таблицы с ID " + c.args[2]);
+    }
+    throw UsageError("неизвестная команда");
+}
+
+int planCommand(data::TData& d, Command& c) {
+    const std::string verb = c.verb();
+    const std::vector<std::string>& args = c.args;
+    if ((verb == "list" || verb == "export") && args.size() == (verb == "list" ? 2u : 3u)) {
+        std::ofstream file;
+        if (verb == "export") {
+            file.open(args[2], std::ios::binary | std::ios::trunc);
+            if (!file) throw std::runtime_error("не удаётся записать " + args[2]);
+            csvLine(file, {"GRUP", "NNUM", "NGRUP", "NNNUM"});
+        }
+        for (d.PLAN.first(); !d.PLAN.eof(); d.PLAN.next()) {
+            if (verb == "list")
+                csvLine(std::cout,
+                        {field(d.PLAN, "ID"), field(d.PLAN, "GRUP"), field(d.PLAN, "NNUM"),
+                         field(d.PLAN, "NAME"), field(d.PLAN, "NGRUP"), field(d.PLAN, "NNNUM")});
+            else
+                csvLine(file, {field(d.PLAN, "GRUP"), field(d.PLAN, "NNUM"), field(d.PLAN, "NGRUP"),
+                               field(d.PLAN, "NNNUM")});
+        }
+        if (file.is_open() && !file.flush())
+            throw std::runtime_error("не удаётся записать " + args[2]);
+        return 0;
+    }
+    if ((verb == "add" && args.size() == 6) || (verb == "import" && args.size() == 3)) {
+        std::vector<plan::CsvRow> rows;
+        std::vector<plan::CsvProblem> bad;
+        if (verb == "add")
+            rows.push_back({0, {in(args[2]), in(args[3]), "", in(args[4]), in(args[5])}});
+        else
+            rows = plan::readPlanCsv(args[2], bad);
+        bool isAnsi = true;
+        c.openAccounting(d, isAnsi);
+        plan::SilentScreen screen;
+        std::vector<plan::PlanRow> texts;
+        for (const auto& r : rows)
+            texts.push_back(r.row);
+        // Malformed lines or not, every row is checked; only a clean list is added.
+        for (const auto& refusal : plan::PlanBuilder(d, screen).addRows(texts, !bad.empty()))
+            bad.push_back({rows[refusal.row].line, refusal.reason});
+        return bad.empty() ? 0 : refused(bad, verb == "add" ? std::string() : args[2]);
+    }
+    if (verb == "remove" && args.size() == 3) {
+        for (d.PLAN.first(); !d.PLAN.eof(); d.PLAN.next()) {
+            if (field(d.PLAN, "ID") == args[2]) {
+                d.PLAN.remove();
+                return 0;
+            }
+        }
+        throw std::runtime_error("нет строки плана с ID " + args[2]);
+    }
+    if (verb == "clear" && args.size() == 2) {
+        d.PLAN.close();
+        d.PLAN.emptyTable();
+        d.PLAN.open();
+        return 0;
+    }
+    throw UsageError("неизвестная команда");
+}
+
+int numbers(data::TData& d, Command& c) {
+    const std::string verb = c.verb();
+    const std::vector<std::string>& args = c.args;
+    if (verb == "align-left" && args.size() == 2) {
+        plan::reworkNumbers(d, [](const std::string& v) { return plan::alignLeft(v); });
+        return 0;
+    }
+    if (verb == "align-right" && args.size() == 2) {
+        plan::reworkNumbers(d, [](const std::string& v) { return plan::alignRight(v); });
+        return 0;
+    }
+    if (verb == "replace" && args.size() == 4) {
+        const std::string what = in(args[2]), with = in(args[3]);
+        plan::reworkNumbers(d,
+                            [&](const std::string& v) { return plan::replaceAll(v, what, with); });
+        return 0;
+    }
+    if (verb == "insert") {
+        auto how = c.option("--cut");
+        if (args.size() != 4 || (how && *how != "right" && *how != "left-of-right"))
+            throw UsageError("numbers insert ПОЗИЦИЯ ТЕКСТ [--cut right|left-of-right]");
+        auto position = plan::parseInteger(args[2]);
+        if (!position) throw std::runtime_error(plan::notAnInteger(args[2]));
+        const std::string text = in(args[3]);
+        const auto cut =
+            how && *how == "right" ? plan::InsertCut::Right : plan::InsertCut::LeftOfRight;
+        plan::reworkNumbers(
+            d, [&](const std::string& v) { return plan::insertAt(v, *position, text, cut); });
+        return 0;
+    }
+    throw UsageError("неизвестная команда");
+}
+
+int transferCommand(data::TData& d, Command& c) {
+    const std::vector<std::string>& args = c.args;
+    const bool dryRun = args.size() == 2 && c.verb() == "--dry-run";
+    const bool allowMerge = args.size() == 3 && c.verb() == "--yes" && args[2] == "--allow-merge";
+    if (!dryRun && !allowMerge && (args.size() != 2 || c.verb() != "--yes"))
+        throw UsageError("перенос переписывает таблицы учёта: подтвердите его параметром --yes");
+    bool isAnsi = true;
+    const std::string db = c.openAccounting(d, isAnsi);
+    const plan::PlanCheck check = plan::checkPlan(d, db, isAnsi);
+    if (dryRun || (check.needsConfirmation() && !allowMerge)) {
+        for (const std::string& line : plan::planReport(check))
+            std::printf("%s\n", out(line).c_str());
+        if (dryRun) return check.needsConfirmation() ? 1 : 0;
+        std::cerr << "lorf-mgrup-cli: план дал бы двум материалам одну пару или оставил бы "
+                     "пустыми группу или номер: ничего не изменено (--allow-merge выполняет "
+                     "такой перенос)\n";
+        return 1;
+    }
+    Console console;
+    plan::Transfer transfer(d, console, isAnsi);
+    try {
+        transfer.run();
+    } catch (...) {
+        console.flush();
+        throw;
+    }
+    console.flush();
+    return !transfer.started() || transfer.errorLines() ? 1 : 0;
+}
+
+int restore(data::TData& d, Command& c) {
+    const std::vector<std::string>& args = c.args;
+    bool isAnsi = true;
+    const std::string db = c.openAccounting(d, isAnsi);
+    const std::vector<plan::BackupInfo> backups = plan::listBackups(db);
+    if (args.size() == 1) {
+        for (const plan::BackupInfo& b : backups) {
+            std::string tables;
+            for (const std::string& t : b.tables)
+                tables += (tables.empty() ? "" : ",") + t;
+            csvLine(std::cout, {b.name, out(tables), std::to_string(b.planRows),
+                                std::to_string(b.errorLines), std::to_string(b.failedRows)});
+        }
+        return 0;
+    }
+    const std::string name = c.verb(), how = args.size() == 3 ? args[2] : "";
+    if (args.size() > 3 ||
+        (args.size() == 3 && how != "--force" && how != "--delete" && how != "--replan"))
+        throw UsageError("неизвестная команда");
+    const auto b = std::find_if(backups.begin(), backups.end(),
+                                [&](const plan::BackupInfo& x) { return x.name == name; });
+    if (b == backups.end()) throw std::runtime_error("нет копии " + name + " в " + db);
+    if (how == "--delete") {
+        plan::deleteBackup(*b);
+        return 0;
+    }
+    if (how == "--replan") {
+        plan::SilentScreen screen;
+        const plan::ReplanReport report = plan::replan(d, screen, *b);
+        std::printf("%zu\n", report.added);
+        for (const std::string& line : report.lines)
+            std::fprintf(stderr, "%s\n", out(line).c_str());
+        return 0;
+    }
+    // Nobody browses the tables while they are put back.
+    d.closeBrowsing();
+    Console clock;
+    const plan::RestoreReport report =
+        plan::restoreBackup(db, *b, how == "--force", clock.journalStamp() + ": ");
+    for (const std::string& line : report.lines)
+        std::printf("%s\n", out(line).c_str());
+    return report.failed ? 1 : 0;
+}
+
 int run(std::vector<std::string> args) {
     // Every option is one of these; anything else that reads as an option is refused, so that
     // it is never taken for a name or a value.
@@ -186,238 +424,34 @@ int run(std::vector<std::string> args) {
             std::find(std::begin(kOptions), std::end(kOptions), a) == std::end(kOptions))
             throw UsageError("неизвестный параметр " + a);
     }
-    std::optional<std::string> dbDir, store;
-    for (std::size_t i = 0; i < args.size();) {
-        if ((args[i] == "--db" || args[i] == "--store") && i + 1 < args.size()) {
-            (args[i] == "--db" ? dbDir : store) = args[i + 1];
-            args.erase(args.begin() + static_cast<long>(i),
-                       args.begin() + static_cast<long>(i) + 2);
-        } else {
-            ++i;
-        }
-    }
-    auto option = [&](const char* name) -> std::optional<std::string> {
-        for (std::size_t i = 0; i + 1 < args.size(); ++i)
-            if (args[i] == name) {
-                std::string v = args[i + 1];
-                args.erase(args.begin() + static_cast<long>(i),
-                           args.begin() + static_cast<long>(i) + 2);
-                return v;
-            }
-        return std::nullopt;
-    };
-    if (args.empty()) throw UsageError("нужна команда");
-    const std::string group = args[0], verb = args.size() > 1 ? args[1] : "";
+    Command c;
+    c.args = std::move(args);
+    while (auto db = c.option("--db"))  // the last one given counts
+        c.dbDir = db;
+    while (auto store = c.option("--store"))
+        c.store = store;
+    if (c.args.empty()) throw UsageError("нужна команда");
+    c.dir = xbase::programDirectory();
+    const std::string group = c.group(), verb = c.verb();
 
-    const std::string dir = xbase::programDirectory();
     data::TData d;
     // Commands that only read take no lock and write nothing, so they work beside the open
     // window; the others hold the store, as the window does, for as long as they run.
     const bool reads = (group == "tables" && verb == "list") ||
                        (group == "plan" && (verb == "list" || verb == "export")) ||
                        (group == "transfer" && verb == "--dry-run") ||
-                       (group == "restore" && args.size() == 1);
+                       (group == "restore" && c.args.size() == 1);
     d.KVD.setBusyNotice([](bool waiting) {
         if (waiting)
             std::fputs("lorf-mgrup-cli: хранилище занято другой программой; ожидание\n", stderr);
     });
-    d.openStore(store ? *store : dir + "/kvd.abs",
+    d.openStore(c.store ? *c.store : c.dir + "/kvd.abs",
                 reads ? data::TData::StoreUse::Read : data::TData::StoreUse::Write);
-
-    if (group == "tables") {
-        if (verb == "list" && args.size() == 2) {
-            for (d.TABLES.first(); !d.TABLES.eof(); d.TABLES.next())
-                csvLine(std::cout, {field(d.TABLES, "ID"), field(d.TABLES, "NAME"),
-                                    field(d.TABLES, "FILTR"), field(d.TABLES, "COMMENT")});
-            return 0;
-        }
-        if (verb == "add") {
-            auto filter = option("--filter"), comment = option("--comment");
-            if (args.size() != 3) throw UsageError("tables add: нужно одно ИМЯ");
-            d.TABLES.append();
-            d.TABLES.fieldByName("NAME").setAsString(in(args[2]));
-            if (filter) d.TABLES.fieldByName("FILTR").setAsString(in(*filter));
-            if (comment) d.TABLES.fieldByName("COMMENT").setAsString(in(*comment));
-            d.TABLES.post();
-            std::cout << field(d.TABLES, "ID") << "\n";
-            return 0;
-        }
-        if (verb == "add-unlisted" && args.size() == 2) {
-            bool isAnsi = true;
-            const std::string db = openAccounting(d, dbDir, dir, isAnsi);
-            const plan::PlanCheck check = plan::checkPlan(d, db, isAnsi);
-            plan::addTables(d, check.unlisted);
-            for (const std::string& t : check.unlisted)
-                std::printf("%s\n", out(t).c_str());
-            return 0;
-        }
-        if (verb == "remove" && args.size() == 3) {
-            for (d.TABLES.first(); !d.TABLES.eof(); d.TABLES.next())
-                if (field(d.TABLES, "ID") == args[2]) {
-                    d.TABLES.remove();
-                    return 0;
-                }
-            throw std::runtime_error("нет таблицы с ID " + args[2]);
-        }
-    } else if (group == "plan") {
-        if ((verb == "list" || verb == "export") && args.size() == (verb == "list" ? 2u : 3u)) {
-            std::ofstream file;
-            if (verb == "export") {
-                file.open(args[2], std::ios::binary | std::ios::trunc);
-                if (!file) throw std::runtime_error("не удаётся записать " + args[2]);
-                csvLine(file, {"GRUP", "NNUM", "NGRUP", "NNNUM"});
-            }
-            for (d.PLAN.first(); !d.PLAN.eof(); d.PLAN.next()) {
-                if (verb == "list")
-                    csvLine(std::cout, {field(d.PLAN, "ID"), field(d.PLAN, "GRUP"),
-                                        field(d.PLAN, "NNUM"), field(d.PLAN, "NAME"),
-                                        field(d.PLAN, "NGRUP"), field(d.PLAN, "NNNUM")});
-                else
-                    csvLine(file, {field(d.PLAN, "GRUP"), field(d.PLAN, "NNUM"),
-                                   field(d.PLAN, "NGRUP"), field(d.PLAN, "NNNUM")});
-            }
-            if (file.is_open() && !file.flush())
-                throw std::runtime_error("не удаётся записать " + args[2]);
-            return 0;
-        }
-        if ((verb == "add" && args.size() == 6) || (verb == "import" && args.size() == 3)) {
-            std::vector<plan::CsvRow> rows;
-            std::vector<plan::CsvProblem> bad;
-            if (verb == "add")
-                rows.push_back({0, {in(args[2]), in(args[3]), "", in(args[4]), in(args[5])}});
-            else
-                rows = plan::readPlanCsv(args[2], bad);
-            bool isAnsi = true;
-            openAccounting(d, dbDir, dir, isAnsi);
-            plan::SilentScreen screen;
-            std::vector<plan::PlanRow> texts;
-            for (const auto& r : rows)
-                texts.push_back(r.row);
-            // Malformed lines or not, every row is checked; only a clean list is added.
-            for (const auto& refusal : plan::PlanBuilder(d, screen).addRows(texts, !bad.empty()))
-                bad.push_back({rows[refusal.row].line, refusal.reason});
-            if (bad.empty()) return 0;
-            std::sort(bad.begin(), bad.end());
-            std::cerr << "lorf-mgrup-cli: ничего не добавлено\n";
-            for (const auto& [line, reason] : bad)
-                std::cerr << (verb == "add" ? std::string()
-                                            : args[2] + ":" + std::to_string(line) + ": ")
-                          << out(reason) << "\n";
-            return 1;
-        }
-        if (verb == "remove" && args.size() == 3) {
-            for (d.PLAN.first(); !d.PLAN.eof(); d.PLAN.next()) {
-                if (field(d.PLAN, "ID") == args[2]) {
-                    d.PLAN.remove();
-                    return 0;
-                }
-            }
-            throw std::runtime_error("нет строки плана с ID " + args[2]);
-        }
-        if (verb == "clear" && args.size() == 2) {
-            d.PLAN.close();
-            d.PLAN.emptyTable();
-            d.PLAN.open();
-            return 0;
-        }
-    } else if (group == "numbers") {
-        if (verb == "align-left" && args.size() == 2) {
-            plan::reworkNumbers(d, [](const std::string& v) { return plan::alignLeft(v); });
-            return 0;
-        }
-        if (verb == "align-right" && args.size() == 2) {
-            plan::reworkNumbers(d, [](const std::string& v) { return plan::alignRight(v); });
-            return 0;
-        }
-        if (verb == "replace" && args.size() == 4) {
-            const std::string what = in(args[2]), with = in(args[3]);
-            plan::reworkNumbers(
-                d, [&](const std::string& v) { return plan::replaceAll(v, what, with); });
-            return 0;
-        }
-        if (verb == "insert") {
-            auto how = option("--cut");
-            if (args.size() != 4 || (how && *how != "right" && *how != "left-of-right"))
-                throw UsageError("numbers insert ПОЗИЦИЯ ТЕКСТ [--cut right|left-of-right]");
-            auto position = plan::parseInteger(args[2]);
-            if (!position) throw std::runtime_error(plan::notAnInteger(args[2]));
-            const std::string text = in(args[3]);
-            const auto cut =
-                how && *how == "right" ? plan::InsertCut::Right : plan::InsertCut::LeftOfRight;
-            plan::reworkNumbers(
-                d, [&](const std::string& v) { return plan::insertAt(v, *position, text, cut); });
-            return 0;
-        }
-    } else if (group == "transfer") {
-        const bool dryRun = args.size() == 2 && verb == "--dry-run";
-        const bool allowMerge = args.size() == 3 && verb == "--yes" && args[2] == "--allow-merge";
-        if (!dryRun && !allowMerge && (args.size() != 2 || verb != "--yes"))
-            throw UsageError(
-                "перенос переписывает таблицы учёта: подтвердите его параметром --yes");
-        bool isAnsi = true;
-        const std::string db = openAccounting(d, dbDir, dir, isAnsi);
-        const plan::PlanCheck check = plan::checkPlan(d, db, isAnsi);
-        if (dryRun || (check.needsConfirmation() && !allowMerge)) {
-            for (const std::string& line : plan::planReport(check))
-                std::printf("%s\n", out(line).c_str());
-            if (dryRun) return check.needsConfirmation() ? 1 : 0;
-            std::cerr << "lorf-mgrup-cli: the plan would give two materials one pair or leave a "
-                         "group or number empty: nothing was changed (--allow-merge runs it all "
-                         "the same)\n";
-            return 1;
-        }
-        Console console;
-        plan::Transfer transfer(d, console, isAnsi);
-        try {
-            transfer.run();
-        } catch (...) {
-            console.flush();
-            throw;
-        }
-        console.flush();
-        return !transfer.started() || transfer.errorLines() ? 1 : 0;
-    } else if (group == "restore") {
-        bool isAnsi = true;
-        const std::string db = openAccounting(d, dbDir, dir, isAnsi);
-        const std::vector<plan::BackupInfo> backups = plan::listBackups(db);
-        if (args.size() == 1) {
-            for (const plan::BackupInfo& b : backups) {
-                std::string tables;
-                for (const std::string& t : b.tables)
-                    tables += (tables.empty() ? "" : ",") + t;
-                csvLine(std::cout, {b.name, out(tables), std::to_string(b.planRows),
-                                    std::to_string(b.errorLines), std::to_string(b.failedRows)});
-            }
-            return 0;
-        }
-        const std::string how = args.size() == 3 ? args[2] : "";
-        if (args.size() == 2 ||
-            (args.size() == 3 && (how == "--force" || how == "--delete" || how == "--replan"))) {
-            const auto b = std::find_if(backups.begin(), backups.end(),
-                                        [&](const plan::BackupInfo& x) { return x.name == verb; });
-            if (b == backups.end()) throw std::runtime_error("нет копии " + verb + " в " + db);
-            if (how == "--delete") {
-                plan::deleteBackup(*b);
-                return 0;
-            }
-            if (how == "--replan") {
-                plan::SilentScreen screen;
-                const plan::ReplanReport report = plan::replan(d, screen, *b);
-                std::printf("%zu\n", report.added);
-                for (const std::string& line : report.lines)
-                    std::fprintf(stderr, "%s\n", out(line).c_str());
-                return 0;
-            }
-            // Nobody browses the tables while they are put back.
-            d.closeBrowsing();
-            Console clock;
-            const plan::RestoreReport report =
-                plan::restoreBackup(db, *b, how == "--force", clock.journalStamp() + ": ");
-            for (const std::string& line : report.lines)
-                std::printf("%s\n", out(line).c_str());
-            return report.failed ? 1 : 0;
-        }
-    }
+    if (group == "tables") return tables(d, c);
+    if (group == "plan") return planCommand(d, c);
+    if (group == "numbers") return numbers(d, c);
+    if (group == "transfer") return transferCommand(d, c);
+    if (group == "restore") return restore(d, c);
     throw UsageError("неизвестная команда");
 }
 
