@@ -10,6 +10,8 @@
 #include "app/settings_dialogs.h"
 #include "app/text.h"
 #include "plan/numbers.h"
+#include "plan/plan.h"
+#include "plan/texts.h"
 
 namespace {
 
@@ -59,6 +61,85 @@ void transferShot(app::TMain& main, data::TData& d, const QString& dir) {
     box->show();
     QApplication::processEvents();
     box->grab().save(dir + "/transfer-with-errors.png");
+}
+
+// A picture of each tab and dialog into `dir`, changing nothing; with --with-transfer (for a
+// scratch copy only) two tables are listed and a transfer runs for the journal's picture.
+void takeScreenshots(app::TMain& main, data::TData& data, const QString& dir) {
+    const char* names[] = {"main-marks.png", "main-plan.png", "main-journal.png"};
+    for (int tab = 0; tab < 3; ++tab) {
+        main.PageControl1->setCurrentIndex(tab);
+        QApplication::processEvents();
+        main.grab().save(dir + "/" + names[tab]);
+    }
+    main.PageControl1->setCurrentIndex(0);
+    // The dialogs as they first appear.
+    main.chooser->show();
+    QApplication::processEvents();
+    main.chooser->grab().save(dir + "/choose-group.png");
+    main.chooser->hide();
+    QString title = app::qs(plan::fill(plan::text::kPairTakenAskNumber, {"  1"}));
+    main.newNumber->lblTitle->setText(title.replace('\r', '\n'));
+    main.newNumber->lblGrup->setText("  1");
+    main.newNumber->lblNnum->setText("100169");
+    main.newNumber->lblNgrup->setText("  1");
+    main.newNumber->edNnnum->setText("100169");
+    main.newNumber->show();
+    QApplication::processEvents();
+    main.newNumber->grab().save(dir + "/new-number.png");
+    main.newNumber->hide();
+    // The number tools, filled in, and the box a position that is no number gives.
+    main.NewLetter->edChto->setText(app::qs("Н"));
+    main.NewLetter->edNa->setText("N");
+    main.NewLetter->show();
+    QApplication::processEvents();
+    main.NewLetter->grab().save(dir + "/replace-characters.png");
+    main.NewLetter->hide();
+    main.InsertSimbols->Edit1->setText("3");
+    main.InsertSimbols->Edit2->setText("-A");
+    main.InsertSimbols->show();
+    QApplication::processEvents();
+    main.InsertSimbols->grab().save(dir + "/insert-characters.png");
+    main.InsertSimbols->hide();
+    auto box = app::errorBox(&main, QString::fromStdString(plan::notAnInteger("3a")));
+    box->show();
+    QApplication::processEvents();
+    box->grab().save(dir + "/position-not-a-number.png");
+    box->hide();
+    main.progressShow(std::string(), std::string(), app::ansi("Отметка записей"), 100);
+    main.progress->Bar->setValue(40);
+    QApplication::processEvents();
+    main.progress->grab().save(dir + "/progress.png");
+    main.progressClose();
+    // The settings dialogs: the chooser on the demo's own list, the table list (on a
+    // scratch copy with the two tables the transfer below rewrites), the about box.
+    const bool scratch = QApplication::arguments().contains("--with-transfer");
+    main.VellPath->show();
+    main.VellPath->Path->setText(app::qs(main.DBPath));
+    QElapsedTimer treeRead;  // the folder tree is read and sorted in the background
+    treeRead.start();
+    while (treeRead.elapsed() < 500)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    main.VellPath->grab().save(dir + "/path-chooser.png");
+    main.VellPath->hide();
+    if (scratch && data.TABLES.active() && data.TABLES.isEmpty()) {
+        for (auto [t, c] : {std::pair{"zapas\\mlabel.dbf", "материалы"},
+                            std::pair{"zapas\\prihod.dbf", "приходы"}}) {
+            data.TABLES.append();
+            data.TABLES.fieldByName("NAME").setAsString(t);
+            data.TABLES.fieldByName("COMMENT").setAsString(app::ansi(c));
+            data.TABLES.post();
+        }
+    }
+    main.SPR_TABLES->show();
+    QApplication::processEvents();
+    main.SPR_TABLES->grab().save(dir + "/table-list.png");
+    main.SPR_TABLES->hide();
+    main.AboutBox->show();
+    QApplication::processEvents();
+    main.AboutBox->grab().save(dir + "/about.png");
+    main.AboutBox->hide();
+    if (scratch) transferShot(main, data, dir);
 }
 
 }  // namespace
@@ -112,81 +193,7 @@ int main(int argc, char** argv) {
     if (at >= 0 && at + 1 < args.size()) {
         QString dir = args[at + 1];
         QTimer::singleShot(500, &main, [&main, &data, dir] {
-            const char* names[] = {"main-marks.png", "main-plan.png", "main-journal.png"};
-            for (int tab = 0; tab < 3; ++tab) {
-                main.PageControl1->setCurrentIndex(tab);
-                QApplication::processEvents();
-                main.grab().save(dir + "/" + names[tab]);
-            }
-            main.PageControl1->setCurrentIndex(0);
-            // The dialogs as they first appear.
-            main.chooser->show();
-            QApplication::processEvents();
-            main.chooser->grab().save(dir + "/choose-group.png");
-            main.chooser->hide();
-            main.newNumber->lblTitle->setText(app::qs(
-                "Комбинация группы   1 и н/номера уже есть в номенклатуре или в плане операций\n"
-                "Введите новый н/номер."));
-            main.newNumber->lblGrup->setText("  1");
-            main.newNumber->lblNnum->setText("100169");
-            main.newNumber->lblNgrup->setText("  1");
-            main.newNumber->edNnnum->setText("100169");
-            main.newNumber->show();
-            QApplication::processEvents();
-            main.newNumber->grab().save(dir + "/new-number.png");
-            main.newNumber->hide();
-            // The number tools, filled in, and the box a position that is no number gives.
-            main.NewLetter->edChto->setText(app::qs("Н"));
-            main.NewLetter->edNa->setText("N");
-            main.NewLetter->show();
-            QApplication::processEvents();
-            main.NewLetter->grab().save(dir + "/replace-characters.png");
-            main.NewLetter->hide();
-            main.InsertSimbols->Edit1->setText("3");
-            main.InsertSimbols->Edit2->setText("-A");
-            main.InsertSimbols->show();
-            QApplication::processEvents();
-            main.InsertSimbols->grab().save(dir + "/insert-characters.png");
-            main.InsertSimbols->hide();
-            auto box = app::errorBox(&main, QString::fromStdString(plan::notAnInteger("3a")));
-            box->show();
-            QApplication::processEvents();
-            box->grab().save(dir + "/position-not-a-number.png");
-            box->hide();
-            main.progressShow(std::string(), std::string(), app::ansi("Отметка записей"), 100);
-            main.progress->Bar->setValue(40);
-            QApplication::processEvents();
-            main.progress->grab().save(dir + "/progress.png");
-            main.progressClose();
-            // The settings dialogs: the chooser on the demo's own list, the table list (on a
-            // scratch copy with the two tables the transfer below rewrites), the about box.
-            const bool scratch = QApplication::arguments().contains("--with-transfer");
-            main.VellPath->show();
-            main.VellPath->Path->setText(app::qs(main.DBPath));
-            QElapsedTimer treeRead;  // the folder tree is read and sorted in the background
-            treeRead.start();
-            while (treeRead.elapsed() < 500)
-                QApplication::processEvents(QEventLoop::AllEvents, 50);
-            main.VellPath->grab().save(dir + "/path-chooser.png");
-            main.VellPath->hide();
-            if (scratch && data->TABLES.active() && data->TABLES.isEmpty()) {
-                for (auto [t, c] : {std::pair{"zapas\\mlabel.dbf", "материалы"},
-                                    std::pair{"zapas\\prihod.dbf", "приходы"}}) {
-                    data->TABLES.append();
-                    data->TABLES.fieldByName("NAME").setAsString(t);
-                    data->TABLES.fieldByName("COMMENT").setAsString(app::ansi(c));
-                    data->TABLES.post();
-                }
-            }
-            main.SPR_TABLES->show();
-            QApplication::processEvents();
-            main.SPR_TABLES->grab().save(dir + "/table-list.png");
-            main.SPR_TABLES->hide();
-            main.AboutBox->show();
-            QApplication::processEvents();
-            main.AboutBox->grab().save(dir + "/about.png");
-            main.AboutBox->hide();
-            if (scratch) transferShot(main, *data, dir);
+            takeScreenshots(main, *data, dir);
             QApplication::quit();
         });
     }
