@@ -287,6 +287,8 @@ void Transfer::rowFailed(const std::vector<PlanRow>& rows, std::size_t i,
     if (!currentTable_.empty()) failedIn_[i].insert(currentTable_);
 }
 
+// Long, and one sequence: the tables one after another, then the closing steps, which run
+// whatever happened before them; the nesting of its failures is clearest seen whole.
 template <class PerTable>
 void Transfer::runWith(PerTable perTable) {
     if (!enoughSpace()) return;

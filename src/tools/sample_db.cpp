@@ -88,6 +88,7 @@ std::string demoGroup(std::uint32_t g, std::uint32_t groups, const DemoOptions& 
 
 }  // namespace
 
+// Long, and data: the 89 fields and 17 tags of the accounting system's material cards.
 xbase::TableDef mlabelDef(int codePage) {
     xbase::TableDef d;
     d.codePage = codePage;
@@ -326,6 +327,8 @@ std::uint64_t pairHash(std::string_view grup, std::string_view nnum) {
 }
 }  // namespace
 
+// Long, and one sequence: the demo's tables written one after another, each from what the
+// ones before it hold.
 std::string writeDemo(const std::string& dir, const DemoOptions& o) {
     namespace fs = std::filesystem;
     const int cp = o.oem ? 866 : 1251;

@@ -305,6 +305,8 @@ void Table::openIndex(const std::string& cdxPath) {
     proofFailures_.clear();
 }
 
+// Long, and one sequence: the header, then each field descriptor checked as it is read, then
+// what the fields come to (the record length, the null flags).
 void Table::parseHeader() {
     const std::string& p = file_.path();
     std::uint64_t fileSize = file_.size();

@@ -1134,6 +1134,8 @@ void Table::pack(const RecordRewrite& rewrite, const std::string& keepOldIn) {
     }
 }
 
+// Long, and one sequence: the DBF's descriptors and header, the memo file, then the index, each
+// written from what the step before it decided.
 void createTable(const std::string& path, const TableDef& def) {
     if (def.fields.empty()) fail(code::kUnsupported, path + ": a table needs at least one field");
     if (!CodePage::find(def.codePage))
