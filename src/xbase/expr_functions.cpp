@@ -35,7 +35,7 @@ enum class Side { Left, Centre, Right };
 
 // `s` padded with `fill` to `width` on the given side (cut to the width when longer).
 std::string pad(std::string s, double width, char fill, Side where) {
-    std::size_t w = toCount(width);
+    std::size_t w = std::min(toCount(width), kMaxText);
     if (s.size() >= w) return s.substr(0, w);
     std::size_t extra = w - s.size();
     if (where == Side::Left) return std::string(extra, fill) + s;
@@ -261,13 +261,13 @@ void recno(const Args& a, Value& out) {
 
 void space(const Args& a, Value& out) {
     out.type = V::Char;
-    out.str.assign(std::min<std::size_t>(toCount(a[0].num), 1u << 24), ' ');
+    out.str.assign(std::min(toCount(a[0].num), kMaxText), ' ');
 }
 
 void replicate(const Args& a, Value& out) {
     std::string s = a[0].str;
     std::size_t n = s.empty() ? 0 : toCount(a[1].num);
-    if (s.size() * n > (1u << 24)) err("REPLICATE() result too long");
+    if (s.size() * n > kMaxText) err("REPLICATE() result too long");
     out.type = V::Char;
     out.str.clear();
     for (std::size_t k = 0; k < n; ++k)
@@ -290,6 +290,7 @@ void strtran(const Args& a, Value& out) {
         out.str.append(s, pos, k - pos);
         out.str += with;
         pos = k + what.size();
+        if (out.str.size() > kMaxText) err("STRTRAN() result too long");
     }
     out.str.append(s, pos, std::string::npos);
 }

@@ -241,11 +241,22 @@ const Value& Arith::eval(const Ctx& c) const {
 
 bool Arith::appendChars(const Ctx& c, std::string& out) const {
     if (op != ArithOp::Concat) return Node::appendChars(c, out);
-    return l->appendChars(c, out) && r->appendChars(c, out);
+    const std::size_t at = out.size();
+    const bool ok = l->appendChars(c, out) && r->appendChars(c, out);
+    if (out.size() - at > kMaxText) err("the joined text is too long");
+    return ok;
 }
 
 void Arith::combine(const Value& b, Value& out) const {
     if (anyNull(out, b)) return setNull(out);
+    switch (op) {
+        case ArithOp::Concat:
+        case ArithOp::ConcatMovingBlanks:
+            if (out.str.size() + b.str.size() > kMaxText) err("the joined text is too long");
+            break;
+        default:
+            break;
+    }
     switch (op) {
         case ArithOp::Concat:
             out.str += b.str;

@@ -62,6 +62,11 @@ namespace expr {
 using Node = Expression::Node;
 using NodePtr = std::shared_ptr<const Node>;
 
+// The longest character value (Visual FoxPro's is a little shorter): a width beyond it is cut
+// to it (SPACE(), PADL() ...), and a value that would grow past it is an error (REPLICATE(),
+// STRTRAN(), joined texts), so that no expression takes the memory of the machine.
+inline constexpr std::size_t kMaxText = std::size_t{1} << 24;
+
 inline void setNull(Value& v) {
     v.type = ValueType::Null;
     v.str.clear();

@@ -211,6 +211,13 @@ TEST_F(ExprTest, ExtremeArgumentsGiveValuesOrErrors) {
         {"LEN(REPLICATE('', 1000000000000000000))", "         0"},
         {"REPLICATE('ab', 10000000000000000000)", nullptr},
         {"LEN(SPACE(10000000000000000000000000000000000000000))", "  16777216"},
+        {"LEN(PADL('a', 122222222222222222222222))", "  16777216"},
+        {"LEN(PADC('a', 100000000, '*'))", "  16777216"},
+        // Values past the longest text are errors, not the machine's memory taken (found by
+        // fuzzing: PADL(ALLTRIM(GRUP), 122222222222222222222222)+NNUM).
+        {"PADL(ALLTRIM(GRUP), 122222222222222222222222)+NNUM", nullptr},
+        {"SPACE(16777216) - 'a'", nullptr},
+        {"STRTRAN(SPACE(1000), ' ', SPACE(100000))", nullptr},
         {"SUBSTR('abc', 10000000000000000000000000000000000000000)", ""},
         {"LEFT('abc', -10000000000000000000000000000000000000000)", ""},
         {"RIGHT('abc', 10000000000000000000000000000000000000000)", "abc"},
