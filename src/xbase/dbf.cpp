@@ -55,57 +55,12 @@ std::string indexExtension(const std::string& tablePath) {
     return lowerExtension(tablePath) == "dbc" ? "dcx" : "cdx";
 }
 
-namespace {}  // namespace
-
 std::unique_ptr<Table> Table::open(std::string_view path, const OpenOptions& options) {
     std::unique_ptr<Table> t(new Table());
     t->options_ = options;
     Access access = options.readOnly ? Access::Read : Access::ReadWrite;
-    // A pack in another process that keeps the old files elsewhere moves the table away for a
-    // moment: a name that is missing or goes between its look-up and its open is tried again.
-    constexpr int kAttempts = 4;
     std::string resolved;
-    for (int attempt = 1;; ++attempt) {
-        resolved = resolvePath(path);
-        if (resolved.empty()) {
-            // A pack that kept the old table elsewhere and stopped before the new one took its
-            // place: the marker says so, and the renames are finished first.
-            const std::string marker = resolvePath(FileReplacement::markerPath(std::string(path)));
-            if (!marker.empty()) {
-                const std::string dbf =
-                    marker.substr(0, marker.size() - FileReplacement::markerPath("").size());
-                // A pack still running holds its new table locked until it has the table's
-                // name: the open is refused (in use) rather than racing it for the renames.
-                // Without the new table where the pack left it, the pack has just given it the
-                // table's name: the next attempt finds it there.
-                File running;
-                bool held = false;
-                try {
-                    running = File::open(FileReplacement::stagedPath(dbf), Access::ReadWrite,
-                                         Share::Exclusive);
-                    held = true;
-                } catch (const Error& e) {
-                    if (e.code() == code::kFileInUse) throw;
-                }
-                if (held) {
-                    FileReplacement::recover(dbf, options.share == Share::Exclusive);
-                    running.close();
-                    resolved = resolvePath(path);
-                }
-            }
-        }
-        try {
-            if (resolved.empty()) fail(code::kFileNotFound, "File not found: " + std::string(path));
-            t->file_ = File::open(resolved, access, options.share);
-            break;
-        } catch (const Error& e) {
-            if (e.code() != code::kFileNotFound || attempt == kAttempts) throw;
-        }
-    }
-    if (FileReplacement::recover(resolved, options.share == Share::Exclusive)) {
-        t->file_.close();
-        t->file_ = File::open(resolved, access, options.share);
-    }
+    t->file_ = openTableFile(path, access, options.share, resolved);
     t->parseHeader();
 
     // The code page the character bytes are in: the header's, unless an OEM open of a table

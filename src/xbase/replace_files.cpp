@@ -21,12 +21,12 @@ constexpr const char* kMarkerSuffix = ".pack-commit";
 constexpr const char* kMarkerHeading = "replace";
 
 std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 std::string nameOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -154,12 +154,78 @@ bool FileReplacement::recover(const std::string& dbfPath, bool exclusive) {
     return false;
 }
 
+File openTableFile(std::string_view path, Access access, Share share, std::string& resolved) {
+    const bool exclusive = share == Share::Exclusive;
+    // A pack in another process that keeps the old files elsewhere moves the table away for a
+    // moment: a name that is missing or goes between its look-up and its open is tried again.
+    constexpr int kAttempts = 4;
+    File f;
+    for (int attempt = 1;; ++attempt) {
+        resolved = resolvePath(path);
+        if (resolved.empty()) {
+            // A pack that kept the old table elsewhere and stopped before the new one took its
+            // place: the marker says so, and the renames are finished first.
+            const std::string marker = resolvePath(FileReplacement::markerPath(std::string(path)));
+            if (!marker.empty()) {
+                const std::string dbf =
+                    marker.substr(0, marker.size() - std::char_traits<char>::length(kMarkerSuffix));
+                // A pack still running holds its new table locked until it has the table's
+                // name: the open is refused (in use) rather than racing it for the renames.
+                // Without the new table where the pack left it, the pack has just given it the
+                // table's name: the next attempt finds it there.
+                File running;
+                bool held = false;
+                try {
+                    running = File::open(FileReplacement::stagedPath(dbf), Access::ReadWrite,
+                                         Share::Exclusive);
+                    held = true;
+                } catch (const Error& e) {
+                    if (e.code() == code::kFileInUse) throw;
+                }
+                if (held) {
+                    FileReplacement::recover(dbf, exclusive);
+                    running.close();
+                    resolved = resolvePath(path);
+                }
+            }
+        }
+        try {
+            if (resolved.empty()) fail(code::kFileNotFound, "File not found: " + std::string(path));
+            f = File::open(resolved, access, share);
+            break;
+        } catch (const Error& e) {
+            if (e.code() != code::kFileNotFound || attempt == kAttempts) throw;
+        }
+    }
+    if (!fileExists(FileReplacement::markerPath(resolved))) {
+        if (exclusive) FileReplacement::recover(resolved, true);  // what was left is dropped
+        return f;
+    }
+    // Past a commit point: the renames are finished and the table opened anew. Where an open
+    // file keeps its name from being replaced, the old DBF is let go of first, the new one held
+    // meanwhile (while its rename is still to come) so that no other open takes the table.
+    File next;
+    if (kReplaceNeedsClosedTarget) {
+        try {
+            next = File::open(FileReplacement::stagedPath(resolved), Access::ReadWrite,
+                              Share::Exclusive);
+        } catch (const Error& e) {
+            if (e.code() == code::kFileInUse) throw;
+        }
+        f.close();
+    }
+    FileReplacement::recover(resolved, exclusive);
+    next.close();
+    f.close();
+    return File::open(resolved, access, share);
+}
+
 void replaceWithCopies(const std::string& dbfPath, const std::vector<std::string>& sources) {
     // Nobody else may have the table meanwhile; one interrupted before is finished first, as its
     // marker is this one's.
-    File held = File::open(dbfPath, Access::ReadWrite, Share::Exclusive);
-    FileReplacement::recover(dbfPath, true);
-    const std::string folder = folderOf(dbfPath);
+    std::string dbf;
+    File held = openTableFile(dbfPath, Access::ReadWrite, Share::Exclusive, dbf);
+    const std::string folder = folderOf(dbf);
     std::vector<std::pair<std::string, std::string>> copies;  // source, target
     for (const std::string& source : sources) {
         std::string target = resolvePath(folder + "/" + nameOf(source));
@@ -168,14 +234,14 @@ void replaceWithCopies(const std::string& dbfPath, const std::vector<std::string
     }
     // The DBF first: once its new file has its name, the lock on it holds others off.
     std::stable_partition(copies.begin(), copies.end(),
-                          [&](const auto& c) { return c.second == dbfPath; });
-    FileReplacement replacement(dbfPath);
+                          [&](const auto& c) { return c.second == dbf; });
+    FileReplacement replacement(dbf);
     try {
         std::optional<File> newLock;
         for (const auto& [source, target] : copies) {
             copyFile(source, replacement.stage(target));
-            if (target == dbfPath)
-                newLock = File::open(FileReplacement::stagedPath(dbfPath), Access::ReadWrite,
+            if (target == dbf)
+                newLock = File::open(FileReplacement::stagedPath(dbf), Access::ReadWrite,
                                      Share::Exclusive);
         }
         // Where a file open keeps its name from being replaced, the old table is let go of:

@@ -15,7 +15,10 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "xbase/file.h"
 
 namespace xbase {
 
@@ -56,6 +59,13 @@ class FileReplacement {
     std::string dbfPath_;
     std::vector<std::string> targets_;
 };
+
+// Opens the DBF of a table (its name in any letter case, with '\\' or '/') as every open of a
+// table does: a replacement of its files interrupted past its commit point is finished first,
+// and the new files of one interrupted before it are dropped by an exclusive open. A table whose
+// files another program is putting in place this moment is tried again, and refused as in use
+// (code::kFileInUse) while that program holds them. `resolved` receives the DBF's path.
+File openTableFile(std::string_view path, Access access, Share share, std::string& resolved);
 
 // Puts copies of `sources` in place of the files of the table whose DBF is `dbfPath`, each over
 // the table's file of its name (in any letter case), as one replacement. The table is held
