@@ -5,10 +5,12 @@
 #include <QStringList>
 #include <QTimer>
 #include <cstdio>
+#include <string>
 
 #include "app/main_window.h"
 #include "app/settings_dialogs.h"
 #include "app/text.h"
+#include "lorf_version.h"
 #include "plan/numbers.h"
 #include "plan/plan.h"
 #include "plan/texts.h"
@@ -145,6 +147,11 @@ void takeScreenshots(app::TMain& main, data::TData& data, const QString& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked before any window exists: it needs no screen.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("lorf-mgrup %s\n", LORF_VERSION);
+        return 0;
+    }
     app::Application application(argc, argv);
     {
         // The program's own options (Qt has taken its own out of the list by now): anything
@@ -159,7 +166,7 @@ int main(int argc, char** argv) {
         }
         if (usage) {
             std::fputs(
-                "usage: lorf-mgrup [--screenshots DIR [--with-transfer]]\n"
+                "usage: lorf-mgrup [--screenshots DIR [--with-transfer]] | --version\n"
                 "  the window; path.ini and kvd.abs are beside the program\n"
                 "  --screenshots DIR  saves a picture of each tab and dialog into DIR\n"
                 "  --with-transfer    with them, a transfer on the database (a scratch "

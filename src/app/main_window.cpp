@@ -587,7 +587,12 @@ void TMain::guarded(F&& f) {
 }
 
 QString TMain::programFile(const char* name) const {
-    QString dir = programDir_.isEmpty() ? QCoreApplication::applicationDirPath() : programDir_;
+    // Beside the program as it is unpacked, in the user's folder as it is installed for the
+    // system (data::settingsDirectory), or where a test puts it.
+    if (programDir_.isEmpty())
+        programDir_ = QString::fromStdString(
+            data::settingsDirectory(QCoreApplication::applicationDirPath().toUtf8().toStdString()));
+    QString dir = programDir_;
     if (!dir.endsWith('/')) dir += '/';
     return dir + name;
 }

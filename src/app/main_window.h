@@ -175,8 +175,8 @@ class TMain : public QMainWindow, public plan::Screen {
     // The data module and the dialogs, created after the main window as the program starts.
     void attach(data::TData* module);
 
-    // The program's directory (where path.ini and kvd.abs are); the executable's own unless
-    // set (tests set it).
+    // The folder of path.ini and kvd.abs: beside the program, or the user's own for it when it
+    // is installed for the system (data::settingsDirectory), unless set (tests set it).
     void setProgramDirectory(const QString& dir) { programDir_ = dir; }
 
     std::string DBPath;
@@ -310,7 +310,7 @@ class TMain : public QMainWindow, public plan::Screen {
     data::TData* d_ = nullptr;
     std::unique_ptr<plan::Marks> marks_;
     std::unique_ptr<plan::PlanBuilder> builder_;
-    QString programDir_;
+    mutable QString programDir_;  // where path.ini and kvd.abs are, once asked
     QWidget* tab1_ = nullptr;
     bool running_ = false;
     bool placed_ = false;

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "app/text.h"
+#include "lorf_version.h"
 #include "xbase/file.h"
 
 namespace app {
@@ -406,6 +407,11 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     texts->addWidget(Version);
     texts->addSpacing(8);
     texts->addWidget(Label1);
+    // Which build this is, beside the product's own texts.
+    Build = new QLabel(qs("lorf-mgrup ") + QString(LORF_VERSION), panel);
+    Build->setEnabled(false);  // the quiet colour of a detail
+    texts->addSpacing(8);
+    texts->addWidget(Build);
     texts->addStretch();
     grid->addWidget(ProgramIcon, 0, Qt::AlignTop);
     grid->addSpacing(10);

@@ -111,6 +111,7 @@ class TAboutBox : public QDialog {
   public:
     explicit TAboutBox(QWidget* parent);
     QLabel *ProgramIcon, *ProductName, *Version, *Label1;
+    QLabel* Build;  // the program's version, beside the product's texts
     QPushButton* OKButton;
 
   protected:

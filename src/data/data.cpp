@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "xbase/codepage.h"
 #include "xbase/file.h"
@@ -32,6 +33,20 @@ bool isAccountingDatabase(const std::string& dir) {
 
 bool isAnsiDatabase(const std::string& dir) {
     return holdsFile(dir, "lorf5.dbc");
+}
+
+std::string settingsDirectory(const std::string& programDir) {
+    if (xbase::fileExists(programDir + "/kvd.abs")) return programDir;
+    const std::string base = xbase::userSettingsBase();
+    if (base.empty()) return programDir;
+    const std::string dir = base + "/lorf-mgrup";
+    std::error_code ec;
+    std::filesystem::create_directories(xbase::fsPath(dir), ec);
+    if (ec)
+        throw std::runtime_error("Cannot make the folder " + dir +
+                                 " for the local store: " + ec.message());
+    if (!xbase::fileExists(dir + "/kvd.abs")) store::createStore(dir + "/kvd.abs");
+    return dir;
 }
 
 namespace {

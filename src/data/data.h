@@ -26,6 +26,14 @@ bool isAnsiDatabase(const std::string& dir);
 // at the end. The window and the command line read it so.
 std::string databasePathOfIni(std::string_view bytes);
 
+// Where the program keeps path.ini and the local store kvd.abs (`programDir` is the program's
+// own folder). Beside the program when its store lies there: the program unpacked and run from
+// a folder of its own. Otherwise the program was installed for the system, in a folder no user
+// writes: each user's own folder for it (userSettingsBase()/lorf-mgrup), made on the first
+// start with an empty store, as kvd-init makes one. Where the system names no such folder, the
+// program's own.
+std::string settingsDirectory(const std::string& programDir);
+
 class TData {
   public:
     TData();

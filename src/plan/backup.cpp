@@ -136,6 +136,8 @@ std::vector<BackupInfo> listBackups(const std::string& dbDir) {
             b.restores.push_back(
                 xbase::CodePage::get(xbase::kAnsiCodePage).fromUtf8(line).value_or(line));
         b.errorLines = errorLinesOf(e.path());
+        for (const std::string& line : linesOf(e.path() / kOutcomeFile))
+            if (line.rfind("version\t", 0) == 0) b.version = line.substr(8);
         out.push_back(std::move(b));
     }
     std::sort(out.begin(), out.end(),

@@ -24,6 +24,7 @@ struct BackupInfo {
     std::size_t planRows = 0;
     std::size_t errorLines = 0;  // lines of its journal that report an error
     std::size_t failedRows = 0;  // plan rows the run could not apply everywhere
+    std::string version;         // of the program that ran it; empty when it did not say
     // The lines of the restores that put it back (time-stamped, program text); empty while
     // it has not been put back.
     std::vector<std::string> restores;
@@ -33,8 +34,8 @@ struct BackupInfo {
 std::vector<PlanRow> failedRows(const BackupInfo& backup);
 // Where the run recorded the tables that did not take its failed rows.
 inline constexpr const char* kFailedTablesFile = "failed-tables.tsv";
-// What the run came to: a line "errors<TAB>N" (the error lines of its journal) and a line
-// "whole plan kept<TAB>yes" or "no".
+// What the run came to: a line "errors<TAB>N" (the error lines of its journal), a line
+// "whole plan kept<TAB>yes" or "no", and "version<TAB>V", the version of the program that ran it.
 inline constexpr const char* kOutcomeFile = "outcome.tsv";
 
 // The rows a backup's run could not apply everywhere, put back into the plan (those not

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lorf_version.h"
 #include "plan/backup.h"
 #include "plan/plan_csv.h"
 #include "plan/texts.h"
@@ -200,7 +201,8 @@ void Transfer::writeRecords() {
         journal += cp.toUtf8(l) + "\n";
     writeBackupFile("journal.txt", journal);
     writeBackupFile(kOutcomeFile, "errors\t" + std::to_string(errorLines_) + "\nwhole plan kept\t" +
-                                      (keepPlan_ ? "yes" : "no") + "\n");
+                                      (keepPlan_ ? "yes" : "no") + "\nversion\t" + LORF_VERSION +
+                                      "\n");
     writeBackupFile("plan.csv", planCsv(plan_));
     if (!failedRows_.empty()) {
         // The rows that failed somewhere, ready to be put back into the plan.

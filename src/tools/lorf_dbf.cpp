@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lorf_version.h"
 #include "sample_db.h"
 #include "xbase/ascii.h"
 #include "xbase/cdx.h"
@@ -33,7 +34,8 @@ const char* kUsage =
     "  pack FILE.dbf              removes the deleted records and rebuilds the index\n"
     "  reindex FILE.dbf           rebuilds every tag of the index\n"
     "  demo DIR [--groups G] [--materials M] [--seed S] [--oem] [--collate NAME]\n"
-    "                             writes a sample accounting database into DIR\n";
+    "                             writes a sample accounting database into DIR\n"
+    "  --version                  the version of the program\n";
 
 // Bytes of the table's code page as the terminal shows them: control bytes (a damaged name)
 // written as \xNN, never raw.
@@ -323,6 +325,10 @@ int demo(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     xbase::useUtf8Console();
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("lorf-dbf %s\n", LORF_VERSION);
+        return 0;
+    }
     const std::string cmd = args.empty() ? std::string() : xbase::ascii::lower(args[0]);
     // Options only where a command has them, and never a file name that reads as an option.
     const std::vector<std::string> options =

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lorf_version.h"
 #include "plan/backup.h"
 #include "plan/numbers.h"
 #include "plan/plan.h"
@@ -74,7 +75,8 @@ const char* const kUsage =
     "                               переноса, не трогается без --force\n"
     "  restore ИМЯ --replan         возвращает в план строки, которые перенос не выполнил\n"
     "                               (кроме уже запланированных)\n"
-    "  restore ИМЯ --delete         удаляет копию\n";
+    "  restore ИМЯ --delete         удаляет копию\n"
+    "  --version                    версия программы\n";
 // The console as the transfer's screen: journal lines on standard output, a progress bar on
 // standard error when it is a terminal.
 class Console : public plan::Screen {
@@ -178,7 +180,7 @@ std::string openAccounting(data::TData& d, const std::optional<std::string>& dbD
 struct Command {
     std::vector<std::string> args;  // the words, the options taken out as they are read
     std::optional<std::string> dbDir, store;
-    std::string dir;  // the program's own folder
+    std::string dir;  // where path.ini and kvd.abs are (data::settingsDirectory)
     std::string group() const { return args[0]; }
     std::string verb() const { return args.size() > 1 ? args[1] : ""; }
     // The value of an option given with one, taken out of the words.
@@ -431,7 +433,8 @@ int run(std::vector<std::string> args) {
     while (auto store = c.option("--store"))
         c.store = store;
     if (c.args.empty()) throw UsageError("нужна команда");
-    c.dir = xbase::programDirectory();
+    // path.ini and kvd.abs, unless both are named: beside the program, or in the user's folder.
+    if (!c.dbDir || !c.store) c.dir = data::settingsDirectory(xbase::programDirectory());
     const std::string group = c.group(), verb = c.verb();
 
     data::TData d;
@@ -459,6 +462,10 @@ int run(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
     xbase::useUtf8Console();
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("lorf-mgrup-cli %s\n", LORF_VERSION);
+        return 0;
+    }
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& e) {

@@ -109,9 +109,11 @@ bool fileExists(const std::string& path);
 // When the file was last written, in the system's own finest steps: a value to compare with an
 // earlier one of the same file, 0 when there is none.
 std::int64_t modifiedTime(const std::string& path);
-// The folder of the running program (where path.ini and the local store sit), "." when the
-// system does not say.
+// The folder of the running program, "." when the system does not say.
 std::string programDirectory();
+// The folder where a user's programs keep their own files, each in a folder of its own:
+// $XDG_CONFIG_HOME or ~/.config, %APPDATA% on Windows; empty when the system does not say.
+std::string userSettingsBase();
 // Whether the path names a file (not a folder).
 bool isRegularFile(const std::string& path);
 

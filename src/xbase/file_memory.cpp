@@ -343,6 +343,10 @@ std::string programDirectory() {
     return ".";
 }
 
+std::string userSettingsBase() {
+    return "/settings";
+}
+
 std::int64_t modifiedTime(const std::string& path) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

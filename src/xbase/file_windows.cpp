@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -314,6 +315,15 @@ void copyFile(const std::string& from, const std::string& to) {
     if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE))
         fail(code::kIoError, "Cannot copy " + from + " to " + to + ": " + sysText(GetLastError()));
     File::open(to, Access::ReadWrite, Share::Shared).sync();
+}
+
+std::string userSettingsBase() {
+    const wchar_t* appData = _wgetenv(L"APPDATA");
+    if (!appData || !appData[0]) return {};
+    std::string path = narrow(appData);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
 }
 
 std::string programDirectory() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -281,4 +282,43 @@ TEST(DatabaseDirectory, ValidityAndCharacterTypeAreFoundAlike) {
         EXPECT_EQ(data::isAccountingDatabase(c.dir), c.valid);
         EXPECT_EQ(data::isAnsiDatabase(c.dir), c.ansi);
     }
+}
+
+// Where path.ini and kvd.abs are: beside the program as it is unpacked (its store is there), in
+// the user's own folder as it is installed for the system (made on the first start with an
+// empty store, and the same folder the next time).
+TEST(Settings, BesideTheProgramOrInTheUsersFolder) {
+    TempDir root;
+    fs::create_directories(root.file("unpacked"));
+    fs::create_directories(root.file("installed"));
+    fs::create_directories(root.file("home"));
+    store::createStore(root.file("unpacked/kvd.abs"));
+#ifdef _WIN32
+    const char* variable = "APPDATA";
+    const auto set = [&](const std::string& v) { _putenv_s(variable, v.c_str()); };
+#else
+    const char* variable = "XDG_CONFIG_HOME";
+    const auto set = [&](const std::string& v) { setenv(variable, v.c_str(), 1); };
+#endif
+    const char* was = std::getenv(variable);
+    const std::string saved = was ? was : "";
+    set(root.file("home"));
+    EXPECT_EQ(data::settingsDirectory(root.file("unpacked")), root.file("unpacked"));
+    const std::string user = data::settingsDirectory(root.file("installed"));
+    EXPECT_EQ(user, root.file("home") + "/lorf-mgrup");
+    EXPECT_TRUE(fs::is_regular_file(user + "/kvd.abs"));
+    EXPECT_FALSE(fs::exists(root.file("installed/kvd.abs")));  // the program's folder untouched
+    // The store made there is the program's own kind, and it stays the next time.
+    {
+        data::TData d;
+        d.openStore(user + "/kvd.abs");
+        d.TABLES.append();
+        d.TABLES.fieldByName("NAME").setAsString("zapas\\mlabel.dbf");
+        d.TABLES.post();
+    }
+    EXPECT_EQ(data::settingsDirectory(root.file("installed")), user);
+    data::TData again;
+    again.openStore(user + "/kvd.abs");
+    EXPECT_EQ(again.TABLES.recordCount(), 1);
+    set(saved);
 }

@@ -9,6 +9,7 @@
 
 #include "engine_helpers.h"
 #include "format_builder.h"
+#include "lorf_version.h"
 #include "plan/backup.h"
 #include "plan/transfer.h"
 #include "plan/verify.h"
@@ -744,6 +745,7 @@ TEST_F(TransferTest, ABackupPutsTheTablesBack) {
     EXPECT_EQ(backups[0].tables, std::vector<std::string>{"zapas\\mlabel.dbf"});
     EXPECT_EQ(backups[0].planRows, 1u);
     EXPECT_EQ(backups[0].errorLines, 0u);
+    EXPECT_EQ(backups[0].version, LORF_VERSION);  // which program wrote it
     const char* files[] = {"mlabel.dbf", "mlabel.cdx", "mlabel.fpt"};
     const auto restored = [&] {
         for (const char* f : files)

@@ -12,6 +12,9 @@ expect() {  # expect WHAT WANT GOT
     fi
 }
 
+# The version, as the package and the about box give it.
+expect "version" 1 "$("$tool" --version | grep -cE '^lorf-dbf [0-9]+\.[0-9]+\.[0-9]+$')"
+
 "$tool" DEMO "$dir/db" --Groups 12 --materials 400 --seed 7 >/dev/null
 expect "demo exit" 0 $?
 for t in main.dbf zapas/mgrup.dbf zapas/mlabel.dbf zapas/prihod.dbf; do

@@ -173,6 +173,9 @@ done
 expect "no table added by an option" 0 "$(run tables list | grep -c -- '--nope')"
 (cd "$dir" && "$init" --help 2>/dev/null)
 expect "kvd-init --help" 2 $?
+# Each program says its version; the two of one build say the same.
+expect "versions" "$("$cli" --version | cut -d' ' -f2)" "$("$init" --version | cut -d' ' -f2)"
+expect "version form" 1 "$("$cli" --version | grep -cE '^lorf-mgrup-cli [0-9]+\.[0-9]+\.[0-9]+$')"
 expect "no store named --help" 0 "$(ls "$dir" | grep -c -- '--help')"
 
 
